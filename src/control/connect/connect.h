@@ -7,19 +7,22 @@
 //   runtimeLauncher launcher(env);                     // env: what the control service hands down
 //   state::ModeState mode = runtimeModeForConfig(stored, cfg);
 //   if (Status ok = validateRuntimeInputForMode(mode, cfg); !ok) return ok.error();
-//   Result<startedRuntime> rt = launcher.startRuntimeForTransport(ctx, mode, cfg);
+//   Result<startedRuntime> rt = co_await launcher.startRuntimeForTransport(ctx, mode, cfg);
 //   rt->protocol;   // "veltosocks", "veltovpn" or "wireguard"
 //
 // Ownership: a started runtime is running and the caller's; it must Close it. Every failed start
 // leaves nothing running. Copies of a configuration share its interface fields (dialers, socket
 // controls, the egress source) with the packet runtime, which keeps them valid until it closes.
 //
-// Threads: the starts block until the runtime runs (or failed) and must be called from a thread
-// that runs none of the executor's work (the connect command's thread). The pure functions may
-// run anywhere. Nothing here keeps state or takes a lock of its own.
+// Threads: the starts are coroutines; the packet controller's and the proxy's starts run on the
+// environment's executor while the caller awaits them, and the waits and closes that block (the
+// teardown wait, a close after a failed start, a substitute start) run on the pool's blocking
+// side (runtimeEnv::pool; none: on the awaiting coroutine's thread, for tests). The pure
+// functions may run anywhere. Nothing here keeps state or takes a lock of its own.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <functional>
 #include <memory>
 #include <string>
@@ -29,6 +32,8 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/io_pool.h"
+#include "base/run_blocking_on.h"
 #include "connectconfig/connectconfig.h"
 #include "control/connect/runtime_settings.h"
 #include "engine/interfaces/netmon.h"
@@ -50,6 +55,9 @@ struct runtimeEnv : specEnv {
   // there, so that a datagram and its answer wake no other thread; none: executor.
   std::optional<boost::asio::any_io_executor> datagramExecutor;
   Clock* clock = nullptr;  // required
+  // Where the blocking steps of a start run (the teardown wait, a close, a substitute start);
+  // none: on the awaiting coroutine's thread.
+  IoPool* pool = nullptr;
   // Waits until no earlier local runtime teardown is pending; none: nothing to wait for.
   std::function<Status(const Context&)> waitLocalRuntimeOwners;
   // Closes a runtime through the local teardown path (the runtime only, not the PAC service);
@@ -110,27 +118,40 @@ Result<proxy::SOCKS5Config> defaultSOCKS5Frontend(ConnectHost& svc);
 
 class runtimeLauncher {
  public:
+  template <typename T>
+  using awaitable = boost::asio::awaitable<T>;
+
   explicit runtimeLauncher(runtimeEnv env) : env_(std::move(env)) {}
 
-  Result<startedRuntime> startRuntimeForTransport(const Context& ctx, const state::ModeState& mode,
-                                                  const connectconfig::ResolvedConnectConfig& cfg);
-  Result<startedRuntime> startProxyRuntime(const Context& ctx,
-                                           const connectconfig::ResolvedConnectConfig& cfg);
-  Result<std::shared_ptr<packet::Runtime>> startProxyRuntimeWithConfig(
-      const Context& ctx, const connectconfig::VeltosocksLocalConfig& cfg);
+  // Coroutines; they take their arguments by value, since their callers may hand on an awaitable
+  // made from a temporary.
+  awaitable<Result<startedRuntime>> startRuntimeForTransport(
+      Context ctx, state::ModeState mode, connectconfig::ResolvedConnectConfig cfg);
+  awaitable<Result<startedRuntime>> startProxyRuntime(Context ctx,
+                                                      connectconfig::ResolvedConnectConfig cfg);
+  awaitable<Result<std::shared_ptr<packet::Runtime>>> startProxyRuntimeWithConfig(
+      Context ctx, connectconfig::VeltosocksLocalConfig cfg);
   // The default proxy start: a plain local proxy over a shared upstream, else a local proxy
   // runtime with a tunnel client of its own.
-  Result<std::shared_ptr<packet::Runtime>> startProxyRuntimeWithConfigDefault(
-      const Context& ctx, const LogFunc& logf, const connectconfig::VeltosocksLocalConfig& cfg);
+  awaitable<Result<std::shared_ptr<packet::Runtime>>> startProxyRuntimeWithConfigDefault(
+      Context ctx, LogFunc logf, connectconfig::VeltosocksLocalConfig cfg);
+  // Closes a runtime through the environment's local teardown path, on the blocking side.
+  awaitable<Status> closeLocal(std::shared_ptr<packet::Runtime> rt);
 
   const runtimeEnv& env() const { return env_; }
 
  private:
-  Status waitTeardowns(const Context& ctx);
-  Result<startedRuntime> withCompanion(const Context& ctx,
-                                       std::shared_ptr<packet::Runtime> packet_rt,
-                                       const connectconfig::ResolvedConnectConfig& cfg,
-                                       std::string protocol);
+  // A blocking step of a start (the teardown registry's wait, a runtime's close, a substitute
+  // start): on the pool's blocking side, or on the awaiting thread without a pool.
+  template <typename Fn>
+  awaitable<std::invoke_result_t<Fn&>> blocking(Fn fn) {
+    return RunBlockingOn(env_.pool, std::move(fn));
+  }
+  awaitable<Status> waitTeardowns(Context ctx);
+  awaitable<Result<startedRuntime>> withCompanion(Context ctx,
+                                                  std::shared_ptr<packet::Runtime> packet_rt,
+                                                  connectconfig::ResolvedConnectConfig cfg,
+                                                  std::string protocol);
 
   runtimeEnv env_;
 };

@@ -32,7 +32,6 @@
 #include <sys/types.h>
 
 #include <atomic>
-#include <thread>
 
 #include <chrono>
 #include <functional>
@@ -45,6 +44,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/io_pool.h"
+#include "base/run_and_wait.h"
 #include "base/worker_group.h"
 #include "catalogapi/catalogapi.h"
 #include "connectconfig/connectconfig.h"
@@ -116,12 +116,13 @@ inline constexpr Duration kNodeRefreshRetryPeriod = std::chrono::seconds(900);
 
 struct connectHooks {
   // ---- node authorization (none: the defaults below) ----
-  // The authorization gate (connectionService::requestNodeConnect).
+  // The authorization gate; none: connectionService::requestNodeConnect.
   std::function<Result<nodeConnectGrant>(const Context&, const veltoVPNNodeScope&,
                                          const nodeConnectRequestFunc&)>
       requestNodeConnect;
-  // The exact node connect (connectionService::connectExactNodeLocked; runtime command lock).
-  std::function<Result<state::DaemonStatus>(const Context&, const std::string& node_id, bool keep)>
+  // The exact node connect (command lock held); none: connectionService::connectExactNodeLocked.
+  std::function<boost::asio::awaitable<Result<state::DaemonStatus>>(Context, std::string node_id,
+                                                                     bool keep)>
       connectExactNodeLocked;
   // The backend's node connect; default catalogapi::ConnectNodeWithState on the service's loop.
   connectNodeWithStateFunc connectNodeWithState;
@@ -222,8 +223,9 @@ class connectionService final : public connectionOrchestrator {
   ~connectionService() override;
 
   // ---- connectionOrchestrator ----
-  // Coroutines: each awaits its locks on the pool and hands the locked body (still a thread's
-  // work: the store, the packet filter, the runtime start) to the pool's blocking side.
+  // Coroutines: each awaits its locks on the pool; under them the connects and the mode switch
+  // await the launch, and hand each blocking step (the store's file, the packet filter, a
+  // runtime's close, a wait on a thread-side lock) to the pool's blocking side (blocking()).
   awaitable<Result<DS>> ConnectDefault(Context ctx) override;
   awaitable<Result<DS>> ConnectConfig(Context ctx, std::string path, std::string protocol) override;
   awaitable<Result<DS>> connectProfile(Context ctx, std::string ref, bool id_only) override;
@@ -248,47 +250,51 @@ class connectionService final : public connectionOrchestrator {
   std::pair<packet::PacketRuntimeSpec, bool> packetRuntimeSpecForMode(
       const state::ModeState& mode) override;
 
-  // What a command does under its locks, run on the pool's blocking side: the launch and the mode
-  // switch below the locks are still a thread's work (the store's file, the packet filter, the
-  // runtime's start and the close of the one it replaces).
+  // A blocking step of a command (the store's file, the packet filter, a runtime's close or
+  // reload, the account database, a wait on a thread-side lock or condition, the node
+  // authorization's gate): run on the pool's blocking side while the command awaits it.
   template <typename Fn>
-  boost::asio::awaitable<std::invoke_result_t<Fn&>> onBlockingSide(Fn fn) {
+  boost::asio::awaitable<std::invoke_result_t<Fn&>> blocking(Fn fn) {
     return io_->RunBlocking(std::move(fn));
   }
+  // A worker thread's wait for one of the coroutines below (the start-up recovery, the node
+  // refresh's rebuild): threads of their own, never the pool's.
+  template <typename T>
+  Result<T> awaitFromWorker(boost::asio::awaitable<Result<T>> op);
 
   // ---- runtime command lock held ----
-  Result<state::DaemonStatus> connectDefaultLocked(const Context& ctx);
-  // `reader` gives the reader of a "config" target (called only for that kind).
-  Result<state::DaemonStatus> connectTargetLocked(
-      const Context& ctx, const state::LastConnectTarget& target, bool keep,
-      const std::function<Result<configFileReader>()>& reader);
-  Result<state::DaemonStatus> connectConfigLocked(const Context& ctx, const std::string& path,
-                                                  const std::string& protocol,
-                                                  const configFileReader& reader);
-  Result<state::DaemonStatus> connectProfileLocked(const Context& ctx, const std::string& ref,
-                                                   bool select, bool id_only);
-  Result<state::DaemonStatus> connectNodeLocked(const Context& ctx, const std::string& node_id,
-                                                bool keep);
-  Result<state::DaemonStatus> connectSmartLocked(const Context& ctx, const std::string& selector,
-                                                 bool group);
+  // Coroutines: they take their arguments by value (see docs/pitfalls.md).
+  awaitable<Result<DS>> connectDefaultLocked(Context ctx);
+  // `reader` gives the reader of a "config" target (called only for that kind, on the blocking
+  // side: it reads the account database).
+  awaitable<Result<DS>> connectTargetLocked(Context ctx, state::LastConnectTarget target, bool keep,
+                                            std::function<Result<configFileReader>()> reader);
+  awaitable<Result<DS>> connectConfigLocked(Context ctx, std::string path, std::string protocol,
+                                            configFileReader reader);
+  awaitable<Result<DS>> connectProfileLocked(Context ctx, std::string ref, bool select,
+                                             bool id_only);
+  awaitable<Result<DS>> connectNodeLocked(Context ctx, std::string node_id, bool keep);
+  awaitable<Result<DS>> connectSmartLocked(Context ctx, std::string selector, bool group);
   // Mode switch reconnects (the mode switch holds the lock; a background context).
-  Status reconnectRuntimeAfterModeSwitchAfterTeardown(const std::shared_ptr<runtimeState>& old,
-                                                      const state::LastConnectTarget& target);
-  std::pair<bool, Error> reconnectRuntimeAfterModeSwitch(const std::shared_ptr<runtimeState>& old,
-                                                         const state::LastConnectTarget& target);
-  Status restartVeltosocksRuntimeAfterModeSwitch(const std::shared_ptr<runtimeState>& old,
-                                                 const state::LastConnectTarget& target);
+  awaitable<Status> reconnectRuntimeAfterModeSwitchAfterTeardown(std::shared_ptr<runtimeState> old,
+                                                                 state::LastConnectTarget target);
+  awaitable<std::pair<bool, Error>> reconnectRuntimeAfterModeSwitch(
+      std::shared_ptr<runtimeState> old, state::LastConnectTarget target);
+  awaitable<Status> restartVeltosocksRuntimeAfterModeSwitch(std::shared_ptr<runtimeState> old,
+                                                            state::LastConnectTarget target);
 
-  // The launch sequence; sets `verified` in the node options.
-  Result<state::DaemonStatus> launchRuntimeWithNodeOptionsLocked(
-      const Context& ctx, const std::string& source, const std::string& target,
-      const std::optional<state::SmartMatch>& match, const std::optional<state::Node>& node,
-      runtimeLaunchOptions opts);
-  Result<state::DaemonStatus> launchRuntimeLocked(const Context& ctx, const std::string& source,
-                                                  const std::string& target,
-                                                  const std::optional<state::SmartMatch>& match,
-                                                  const std::optional<state::Node>& node,
-                                                  runtimeLaunchOptions opts);
+  // The launch sequence; sets `verified` in the node options. Its steps: the checks and the old
+  // runtime's retirement (prepareLaunchLocked, blocking), the start (startLaunchRuntime, a
+  // coroutine), the record's install and commit (installLaunchedLocked, blocking).
+  awaitable<Result<DS>> launchRuntimeWithNodeOptionsLocked(Context ctx, std::string source,
+                                                           std::string target,
+                                                           std::optional<state::SmartMatch> match,
+                                                           std::optional<state::Node> node,
+                                                           runtimeLaunchOptions opts);
+  awaitable<Result<DS>> launchRuntimeLocked(Context ctx, std::string source, std::string target,
+                                            std::optional<state::SmartMatch> match,
+                                            std::optional<state::Node> node,
+                                            runtimeLaunchOptions opts);
   // The one way a connect writes the persisted state: only while `rt` is still the live record.
   Status commitConnectState(const std::shared_ptr<runtimeState>& rt,
                             const connectCommitFunc& mutation);
@@ -306,12 +312,16 @@ class connectionService final : public connectionOrchestrator {
   // longer current (a login as another user, a logout, a device change).
   //
   // An exact catalog node (channel ID, or a name in the cached catalog); runtime command lock.
-  Result<state::DaemonStatus> connectExactNodeLocked(const Context& ctx, const std::string& ref,
-                                                     bool keep);
+  awaitable<Result<DS>> connectExactNodeLocked(Context ctx, std::string ref, bool keep);
   // The gate: on success the caller calls the grant's release exactly once; on error the slot
-  // is free. A backend error passes through the account service's session check.
+  // is free. A backend error passes through the account service's session check. It blocks
+  // (the slot's wait, the backend request): coroutines call it on the blocking side.
   Result<nodeConnectGrant> requestNodeConnect(const Context& ctx, const veltoVPNNodeScope& scope,
                                               const nodeConnectRequestFunc& request);
+  // The hooks' gate and exact node connect where set, else the methods above.
+  Result<nodeConnectGrant> gateNodeConnect(const Context& ctx, const veltoVPNNodeScope& scope,
+                                           const nodeConnectRequestFunc& request);
+  awaitable<Result<DS>> exactNode(Context ctx, std::string ref, bool keep);
   Result<nodeConnectGrant> requestExactNodeConnect(const Context& ctx,
                                                    const veltoVPNNodeScope& scope,
                                                    const std::string& ref);
@@ -321,20 +331,22 @@ class connectionService final : public connectionOrchestrator {
                                                   const veltoVPNNodeScope& scope,
                                                   const std::shared_ptr<runtimeState>& rt,
                                                   const catalogapi::NodeConnectPayload& payload);
-  Result<state::DaemonStatus> launchFreshNodeLocked(const Context& ctx, bool keep,
-                                                    const veltoVPNNodeScope& scope,
-                                                    const catalogapi::NodeConnectPayload& payload);
+  awaitable<Result<DS>> launchFreshNodeLocked(Context ctx, bool keep, veltoVPNNodeScope scope,
+                                              catalogapi::NodeConnectPayload payload);
   // Switches the live veltovpn upstream in place when it can, else launches.
-  Result<state::DaemonStatus> activateExactNodeLocked(const Context& ctx, bool keep,
-                                                      std::shared_ptr<nodeLaunchOptions> opts,
-                                                      const veltoVPNNodeCredential& cred);
+  awaitable<Result<DS>> activateExactNodeLocked(Context ctx, bool keep,
+                                                std::shared_ptr<nodeLaunchOptions> opts,
+                                                veltoVPNNodeCredential cred);
+  // The in-place switch of activateExactNodeLocked (blocking: the runtime's switch, the store);
+  // none when it did not apply and the node is to be launched.
+  std::optional<Result<DS>> switchExactNodeInPlaceLocked(
+      const Context& ctx, bool keep, const std::shared_ptr<nodeLaunchOptions>& opts,
+      const veltoVPNNodeCredential& cred);
   // A connect from a remembered credential (node_refresh.cpp): the runtime starts (or switches)
   // at once while the backend is asked in parallel; only a failed activation waits for the
   // backend's answer. The background refresh then applies that answer.
-  Result<state::DaemonStatus> connectCachedVeltoVPNNodeLocked(const Context& ctx,
-                                                              const veltoVPNNodeScope& scope,
-                                                              bool keep,
-                                                              const veltoVPNNodeCredential& cred);
+  awaitable<Result<DS>> connectCachedVeltoVPNNodeLocked(Context ctx, veltoVPNNodeScope scope,
+                                                        bool keep, veltoVPNNodeCredential cred);
   class nodeConnectResults;
   void startVeltoVPNNodeRefreshLocked(const Context& rctx, const CancelFunc& rcancel,
                                       const veltoVPNNodeScope& scope, const std::string& node,
@@ -353,18 +365,22 @@ class connectionService final : public connectionOrchestrator {
   void stopVeltoVPNNodeLocked(const std::shared_ptr<runtimeState>& rt, const std::string& message);
 
   bool hasAccessToken();
-  std::string cachedUserNumber();
+  std::string cachedUserNumber(const Context& ctx);
 
   // ---- the command's state ----
   // A connect reads the store once: inside a command's scope the first step that needs the
   // state reads the store (and publishes it), the later steps use what is published, the
-  // command's own writes included. Outside a scope, and on any other thread, every call reads.
-  class commandScope;
-  void syncCommandState();
+  // command's own writes included. The scope travels in the command's context (withCommand), so
+  // it follows the command across the threads its steps run on; outside one every call reads.
+  // These read the store's file: they run on the blocking side.
+  static Context withCommand(const Context& ctx);
+  // The context without the command's scope, for work that outlives or runs beside the command.
+  static Context withoutCommand(const Context& ctx);
+  void syncCommandState(const Context& ctx);
   // The front end of the first "socks5" listener of the command's state.
-  Result<proxy::SOCKS5Config> commandFrontend();
+  Result<proxy::SOCKS5Config> commandFrontend(const Context& ctx);
   // The device ID a backend request carries: the published one, else one made and stored now.
-  Result<std::string> commandDeviceID();
+  Result<std::string> commandDeviceID(const Context& ctx);
 
   // ---- the guards of an in-place upstream switch (node_refresh.cpp) ----
   // A check context derived from `ctx` that any user command pre-empts
@@ -410,10 +426,17 @@ class connectionService final : public connectionOrchestrator {
     startedRuntime started;
     connectconfig::ResolvedConnectConfig config;
   };
-  Result<startResult> startRuntimeWithWireGuardCandidates(
-      const Context& rctx, const std::string& source, bool kill_switch,
-      const state::ModeState& stored, const state::ModeState& mode,
-      const connectconfig::ResolvedConnectConfig& cfg);
+  awaitable<Result<startResult>> startRuntimeWithWireGuardCandidates(
+      Context rctx, std::string source, bool kill_switch, state::ModeState stored,
+      state::ModeState mode, connectconfig::ResolvedConnectConfig cfg);
+  // The launch's state between its steps.
+  struct launchPlan;
+  Status prepareLaunchLocked(const Context& ctx, launchPlan& plan);
+  awaitable<Result<startResult>> startLaunchRuntime(Context ctx, Context rctx, launchPlan* plan);
+  Result<DS> installLaunchedLocked(const Context& ctx, const Context& rctx,
+                                   const CancelFunc& cancel, const std::function<void()>& unlink,
+                                   launchPlan& plan, startResult started);
+  Result<DS> failLaunch(launchPlan& plan, Error err);
   // Closes a started runtime that never became (or no longer is) the live record.
   Error closeStarted(const std::shared_ptr<packet::Runtime>& rt, const CancelFunc& cancel);
   Error rollback(const std::shared_ptr<runtimeState>& rt);
@@ -443,25 +466,12 @@ class connectionService final : public connectionOrchestrator {
   std::unique_ptr<modePolicy> modes_;
   // The heartbeats; after the pool above, so that they end before a pool of the component's own.
   WorkerGroup heartbeats_;
-  // The thread inside a command's scope (none: no command), and whether it has read the store;
-  // command_read_ is that thread's alone.
-  std::atomic<std::thread::id> command_thread_{};
-  bool command_read_ = false;
 };
 
-// Opens a command's state on the calling thread, which holds the runtime command lock (declared
-// after the lock, it ends first); a scope inside another shares the outer one's read.
-class connectionService::commandScope {
- public:
-  explicit commandScope(connectionService& c);
-  ~commandScope();
-  commandScope(const commandScope&) = delete;
-  commandScope& operator=(const commandScope&) = delete;
-
- private:
-  connectionService& c_;
-  bool outer_;
-};
+template <typename T>
+Result<T> connectionService::awaitFromWorker(boost::asio::awaitable<Result<T>> op) {
+  return RunAndWait(io_->executor(), std::move(op));
+}
 
 std::unique_ptr<connectionOrchestrator> newConnectionService(ConnectHost& svc, connectOptions opts);
 

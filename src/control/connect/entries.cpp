@@ -1,8 +1,9 @@
 // The connect entry points: what each connect request is to connect, resolved into a
 // configuration and launch options, and what it writes into the persisted state once it runs.
 #include <algorithm>
+#include <any>
+#include <atomic>
 #include <charconv>
-#include <thread>
 
 #include "apiutil/base_urls.h"
 #include "base/format.h"
@@ -100,6 +101,7 @@ connectionService::connectionService(ConnectHost& svc, connectOptions opts)
   env.executor = io_->executor();
   env.datagramExecutor = io_->datagramExecutor();
   env.clock = &svc.daemon().clock();
+  env.pool = io_;
   // No waitLocalRuntimeOwners: a connect waits once, at its launch, before the launcher starts
   // anything; the listener restart waits itself (proxy_restart.cpp).
   env.closeRuntimeLocal = [&svc](const std::shared_ptr<packet::Runtime>& rt) {
@@ -130,17 +132,6 @@ connectionService::connectionService(ConnectHost& svc, connectOptions opts)
         };
   }
   connectHooks& h = opts_.hooks;
-  if (!h.requestNodeConnect) {
-    h.requestNodeConnect = [this](const Context& ctx, const veltoVPNNodeScope& scope,
-                                  const nodeConnectRequestFunc& request) {
-      return requestNodeConnect(ctx, scope, request);
-    };
-  }
-  if (!h.connectExactNodeLocked) {
-    h.connectExactNodeLocked = [this](const Context& ctx, const std::string& ref, bool keep) {
-      return connectExactNodeLocked(ctx, ref, keep);
-    };
-  }
   if (!h.connectNodeWithState) {
     h.connectNodeWithState = [&svc](const Context& ctx, const std::string& version,
                                     const std::string& ref, const state::PersistentState& st) {
@@ -239,16 +230,13 @@ Result<configFileReader> connectionService::readerForRecordedTarget(
 
 // ---- public entries ----
 //
-// Each awaits the runtime command lock on the pool; what it does under the lock runs on the
-// pool's blocking side (onBlockingSide).
+// Each awaits the runtime command lock on the pool and runs its command in the command's scope
+// (withCommand): one store read for the whole command.
 
 boost::asio::awaitable<Result<DS>> connectionService::ConnectDefault(Context ctx) {
   svc_.daemon().cancelStartupAutoConnect();
   runtimeCommandLock::Guard command = co_await svc_.runtimeCommands().command();
-  co_return co_await onBlockingSide([&] {
-    commandScope scope(*this);
-    return connectDefaultLocked(ctx);
-  });
+  co_return co_await connectDefaultLocked(withCommand(ctx));
 }
 
 boost::asio::awaitable<Result<DS>> connectionService::ConnectConfig(Context ctx, std::string path,
@@ -256,12 +244,11 @@ boost::asio::awaitable<Result<DS>> connectionService::ConnectConfig(Context ctx,
   svc_.daemon().cancelStartupAutoConnect();
   if (Status st = svc_.runtimes().admitCommand(ctx); !st) co_return Fail(st.error());
   runtimeCommandLock::Guard command = co_await svc_.runtimeCommands().command();
-  co_return co_await onBlockingSide([&]() -> Result<DS> {
-    // The caller's rights are read from the system's account database.
-    Result<configFileReader> reader = readerForCaller(ctx);
-    if (!reader) return Fail(reader.error());
-    return connectConfigLocked(ctx, path, protocol.empty() ? "auto" : protocol, *reader);
-  });
+  // The caller's rights are read from the system's account database.
+  Result<configFileReader> reader = co_await blocking([&] { return readerForCaller(ctx); });
+  if (!reader) co_return Fail(reader.error());
+  if (protocol.empty()) protocol = "auto";
+  co_return co_await connectConfigLocked(ctx, path, protocol, std::move(*reader));
 }
 
 boost::asio::awaitable<Result<DS>> connectionService::connectProfile(Context ctx, std::string ref,
@@ -269,8 +256,7 @@ boost::asio::awaitable<Result<DS>> connectionService::connectProfile(Context ctx
   svc_.daemon().cancelStartupAutoConnect();
   if (Status st = svc_.runtimes().admitCommand(ctx); !st) co_return Fail(st.error());
   runtimeCommandLock::Guard command = co_await svc_.runtimeCommands().command();
-  co_return co_await onBlockingSide(
-      [&] { return connectProfileLocked(ctx, ref, true, id_only); });
+  co_return co_await connectProfileLocked(ctx, ref, true, id_only);
 }
 
 boost::asio::awaitable<Result<DS>> connectionService::ConnectNode(Context ctx,
@@ -278,10 +264,7 @@ boost::asio::awaitable<Result<DS>> connectionService::ConnectNode(Context ctx,
   svc_.daemon().cancelStartupAutoConnect();
   if (Status st = svc_.runtimes().admitCommand(ctx); !st) co_return Fail(st.error());
   runtimeCommandLock::Guard command = co_await svc_.runtimeCommands().command();
-  co_return co_await onBlockingSide([&] {
-    commandScope scope(*this);
-    return connectNodeLocked(ctx, node_id, false);
-  });
+  co_return co_await connectNodeLocked(withCommand(ctx), node_id, false);
 }
 
 boost::asio::awaitable<Result<DS>> connectionService::ConnectSmart(Context ctx,
@@ -289,62 +272,55 @@ boost::asio::awaitable<Result<DS>> connectionService::ConnectSmart(Context ctx,
   svc_.daemon().cancelStartupAutoConnect();
   if (Status st = svc_.runtimes().admitCommand(ctx); !st) co_return Fail(st.error());
   runtimeCommandLock::Guard command = co_await svc_.runtimeCommands().command();
-  co_return co_await onBlockingSide([&] {
-    commandScope scope(*this);
-    return connectSmartLocked(ctx, selector, false);
-  });
+  co_return co_await connectSmartLocked(withCommand(ctx), selector, false);
 }
 
 boost::asio::awaitable<Result<DS>> connectionService::ConnectGroup(Context ctx, std::string group) {
   svc_.daemon().cancelStartupAutoConnect();
   if (Status st = svc_.runtimes().admitCommand(ctx); !st) co_return Fail(st.error());
   runtimeCommandLock::Guard command = co_await svc_.runtimeCommands().command();
-  co_return co_await onBlockingSide([&] {
-    commandScope scope(*this);
-    return connectSmartLocked(ctx, group, true);
-  });
+  co_return co_await connectSmartLocked(withCommand(ctx), group, true);
 }
 
 // ---- the mode policy's commands ----
 //
-// Each awaits the mode write lock (outermost of the command's locks) on the pool and runs the
-// policy's locked form on the blocking side: it takes the runtime command lock there and writes
-// the store, the packet filter and the live runtime.
+// Each awaits the mode write lock (outermost of the command's locks) on the pool. The mode switch
+// and the kill switch's modes are coroutines below it (the switch's reconnects await the launch, a
+// lockdown awaits the switch); the local-network and allow-LAN bodies are the store, the packet
+// filter and in-place reloads of the live runtime from start to end, so each runs whole on the
+// blocking side, where it takes the runtime command lock.
 
 boost::asio::awaitable<Result<state::ModeState>> connectionService::SetModeContext(
     Context ctx, state::ModeState request) {
-  // The teardown an earlier switch left is waited for before the lock.
-  Status before = co_await onBlockingSide([&] { return modes_->beforeModeSwitch(ctx); });
+  // The teardown an earlier switch left is waited for before the lock (a thread-side wait).
+  Status before = co_await blocking([&] { return modes_->beforeModeSwitch(ctx); });
   if (!before) co_return Fail(before.error());
   AsyncMutex::Guard mode_write = co_await svc_.killSwitch().modeWrite();
-  co_return co_await onBlockingSide(
-      [&] { return modes_->setModeContextLocked(ctx, std::move(request)); });
+  co_return co_await modes_->setModeContextLocked(ctx, std::move(request));
 }
 
 boost::asio::awaitable<Result<state::ModeState>> connectionService::SetLocalNetworkPreference(
     std::string word) {
   AsyncMutex::Guard mode_write = co_await svc_.killSwitch().modeWrite();
-  co_return co_await onBlockingSide(
-      [&] { return modes_->setLocalNetworkWordLocked(std::move(word)); });
+  co_return co_await blocking([&] { return modes_->setLocalNetworkWordLocked(std::move(word)); });
 }
 
 boost::asio::awaitable<Result<state::ModeState>> connectionService::SetProxyLANPreference(
     bool enabled) {
   AsyncMutex::Guard mode_write = co_await svc_.killSwitch().modeWrite();
-  co_return co_await onBlockingSide([&] { return modes_->setProxyLANLocked(enabled); });
+  co_return co_await blocking([&] { return modes_->setProxyLANLocked(enabled); });
 }
 
 boost::asio::awaitable<std::pair<state::KillSwitchStatus, Error>>
 connectionService::SetKillSwitchAllowLAN(Context ctx, bool allow) {
   AsyncMutex::Guard mode_write = co_await svc_.killSwitch().modeWrite();
-  co_return co_await onBlockingSide(
-      [&] { return modes_->setKillSwitchAllowLANLocked(ctx, allow); });
+  co_return co_await blocking([&] { return modes_->setKillSwitchAllowLANLocked(ctx, allow); });
 }
 
 boost::asio::awaitable<std::pair<state::KillSwitchStatus, Error>>
 connectionService::SetKillSwitchMode(Context ctx, std::string mode) {
   AsyncMutex::Guard mode_write = co_await svc_.killSwitch().modeWrite();
-  co_return co_await onBlockingSide([&] { return modes_->setKillSwitchModeLocked(ctx, mode); });
+  co_return co_await modes_->setKillSwitchModeLocked(std::move(ctx), std::move(mode));
 }
 
 std::pair<DS, Error> connectionService::connectStartupRecovery(const Context& ctx) {
@@ -354,49 +330,63 @@ std::pair<DS, Error> connectionService::connectStartupRecovery(const Context& ct
   std::shared_ptr<const state::PersistentState> st = svc_.stateView().stateSnapshot();
   state::LastConnectTarget target = st->EffectiveStartupRecoveryTarget();
   const bool keep = !unicode::TrimSpace(st->ConnectedNodeID).empty();
-  Result<DS> out =
-      connectTargetLocked(ctx, target, keep, [&] { return readerForRecordedTarget(target); });
+  Result<DS> out = awaitFromWorker(connectTargetLocked(
+      ctx, target, keep, [this, target] { return readerForRecordedTarget(target); }));
   if (!out) return {DS{}, out.error()};
   return {std::move(*out), Error()};
 }
 
 // ---- locked operations ----
 
-Result<DS> connectionService::connectDefaultLocked(const Context& ctx) {
-  syncCommandState();
-  state::LastConnectTarget target = svc_.stateView().stateSnapshot()->EffectiveReconnectTarget();
+boost::asio::awaitable<Result<DS>> connectionService::connectDefaultLocked(Context ctx) {
+  state::LastConnectTarget target = co_await blocking([&] {
+    syncCommandState(ctx);
+    return svc_.stateView().stateSnapshot()->EffectiveReconnectTarget();
+  });
   // A recorded configuration file is read as the caller who asks for it now.
-  return connectTargetLocked(ctx, target, false, [&] { return readerForCaller(ctx); });
+  co_return co_await connectTargetLocked(ctx, std::move(target), false,
+                                         [this, ctx] { return readerForCaller(ctx); });
 }
 
-Result<DS> connectionService::connectTargetLocked(
-    const Context& ctx, const state::LastConnectTarget& target, bool keep,
-    const std::function<Result<configFileReader>()>& reader) {
+boost::asio::awaitable<Result<DS>> connectionService::connectTargetLocked(
+    Context ctx, state::LastConnectTarget target, bool keep,
+    std::function<Result<configFileReader>()> reader) {
   const Source kind = sourceOf(target.Kind);
-  if (kind == Source::kSmart)
-    return connectSmartLocked(ctx, target.Value, groupMatchKind(target.Match));
-  if (kind == Source::kNode) return connectNodeLocked(ctx, target.Value, keep);
-  if (kind == Source::kConfig) {
-    Result<configFileReader> r = reader();
-    if (!r) return Fail(r.error());
-    return connectConfigLocked(ctx, target.Value, "auto", *r);
+  if (kind == Source::kSmart) {
+    co_return co_await connectSmartLocked(ctx, target.Value, groupMatchKind(target.Match));
   }
-  if (kind == Source::kProfile) return connectProfileLocked(ctx, target.Value, false, true);
+  if (kind == Source::kNode) co_return co_await connectNodeLocked(ctx, target.Value, keep);
+  if (kind == Source::kConfig) {
+    // The account database.
+    Result<configFileReader> r = co_await blocking([&] { return reader(); });
+    if (!r) co_return Fail(r.error());
+    co_return co_await connectConfigLocked(ctx, target.Value, "auto", std::move(*r));
+  }
+  if (kind == Source::kProfile) {
+    co_return co_await connectProfileLocked(ctx, target.Value, false, true);
+  }
   // Nothing usable recorded: the smart choice (connectSmartLocked passes the update gate first).
-  return connectSmartLocked(ctx, "", false);
+  co_return co_await connectSmartLocked(ctx, "", false);
 }
 
-Result<DS> connectionService::connectConfigLocked(const Context& ctx, const std::string& path,
-                                                  const std::string& protocol,
-                                                  const configFileReader& reader) {
-  if (Status st = svc_.runtimes().waitLocalRuntimeOwners(ctx, true); !st) return Fail(st.error());
-  Result<ResolvedConnectConfig> cfg =
-      connectconfig::ResolveConnectConfig(path, protocol, reader.read);
-  if (!cfg) return Fail(cfg.error());
-  if (Status st = applyConfigFrontendDefaults(svc_, *cfg); !st) return Fail(st.error());
+boost::asio::awaitable<Result<DS>> connectionService::connectConfigLocked(
+    Context ctx, std::string path, std::string protocol, configFileReader reader) {
+  // The teardown wait, the configuration file and the store's listeners.
+  Result<ResolvedConnectConfig> cfg = co_await blocking([&]() -> Result<ResolvedConnectConfig> {
+    if (Status st = svc_.runtimes().waitLocalRuntimeOwners(ctx, true); !st) {
+      return Fail(st.error());
+    }
+    Result<ResolvedConnectConfig> resolved =
+        connectconfig::ResolveConnectConfig(path, protocol, reader.read);
+    if (!resolved) return resolved;
+    if (Status st = applyConfigFrontendDefaults(svc_, *resolved); !st) return Fail(st.error());
+    return resolved;
+  });
+  if (!cfg) co_return Fail(cfg.error());
   runtimeLaunchOptions opts{
       .config = std::move(*cfg), .configPath = path, .commit = configCommit(path, reader.uid)};
-  return launchRuntimeLocked(ctx, "config", path, std::nullopt, std::nullopt, std::move(opts));
+  co_return co_await launchRuntimeLocked(ctx, "config", path, std::nullopt, std::nullopt,
+                                         std::move(opts));
 }
 
 Status applyConfigFrontendDefaults(ConnectHost& svc, ResolvedConnectConfig& cfg) {
@@ -413,66 +403,103 @@ Status applyConfigFrontendDefaults(ConnectHost& svc, ResolvedConnectConfig& cfg)
   return {};
 }
 
-Result<DS> connectionService::connectProfileLocked(const Context& ctx, const std::string& ref_in,
-                                                   bool select, bool id_only) {
-  if (Status st = svc_.runtimes().waitLocalRuntimeOwners(ctx, true); !st) return Fail(st.error());
-  Result<state::PersistentState> st = svc_.stateView().store().Load();
-  if (!st) return Fail(st.error());
-  const std::string ref = unicode::TrimSpace(ref_in);
-  const state::Profile* found = nullptr;
-  for (const state::Profile& p : st->Profiles) {
-    if (p.ID == ref) {
-      found = &p;
-      break;
+boost::asio::awaitable<Result<DS>> connectionService::connectProfileLocked(Context ctx,
+                                                                           std::string ref_in,
+                                                                           bool select,
+                                                                           bool id_only) {
+  // The teardown wait, the store's profiles and the profile's files.
+  std::string id;
+  Result<ResolvedConnectConfig> cfg = co_await blocking([&]() -> Result<ResolvedConnectConfig> {
+    if (Status st = svc_.runtimes().waitLocalRuntimeOwners(ctx, true); !st) {
+      return Fail(st.error());
     }
-  }
-  if (found == nullptr && !id_only) {
+    Result<state::PersistentState> st = svc_.stateView().store().Load();
+    if (!st) return Fail(st.error());
+    const std::string ref = unicode::TrimSpace(ref_in);
+    const state::Profile* found = nullptr;
     for (const state::Profile& p : st->Profiles) {
-      if (p.Name == ref) {
+      if (p.ID == ref) {
         found = &p;
         break;
       }
     }
-  }
-  if (found == nullptr) {
-    return Fail(errors::Errorf("%w: profile not found", ErrNotFound));
-  }
-  Result<proxy::SOCKS5Config> fe = defaultSOCKS5Frontend(svc_);
-  if (!fe) return Fail(fe.error());
-  Result<ResolvedConnectConfig> cfg =
-      connectconfig::ResolveConnectProfile(*fe, svc_.daemon().Paths(), *found);
-  if (!cfg) return Fail(cfg.error());
-  const std::string id = found->ID;
+    if (found == nullptr && !id_only) {
+      for (const state::Profile& p : st->Profiles) {
+        if (p.Name == ref) {
+          found = &p;
+          break;
+        }
+      }
+    }
+    if (found == nullptr) {
+      return Fail(errors::Errorf("%w: profile not found", ErrNotFound));
+    }
+    Result<proxy::SOCKS5Config> fe = defaultSOCKS5Frontend(svc_);
+    if (!fe) return Fail(fe.error());
+    id = found->ID;
+    return connectconfig::ResolveConnectProfile(*fe, svc_.daemon().Paths(), *found);
+  });
+  if (!cfg) co_return Fail(cfg.error());
   runtimeLaunchOptions opts{
       .config = std::move(*cfg), .profileID = id, .commit = profileCommit(id, select)};
-  return launchRuntimeLocked(ctx, "profile", id, std::nullopt, std::nullopt, std::move(opts));
+  co_return co_await launchRuntimeLocked(ctx, "profile", id, std::nullopt, std::nullopt,
+                                         std::move(opts));
 }
 
-Result<DS> connectionService::connectNodeLocked(const Context& ctx, const std::string& node_id,
-                                                bool keep) {
-  // The launch waits for earlier runtimes; here only a daemon that shuts down refuses at once.
-  if (Status st = svc_.runtimes().admitCommand(ctx); !st) return Fail(st.error());
-  syncCommandState();
-  if (Error err = ensureConnectAllowedByPublishedUpdate(svc_, "node")) return Fail(err);
-  return opts_.hooks.connectExactNodeLocked(ctx, node_id, keep);
-}
-
-Result<DS> connectionService::connectSmartLocked(const Context& ctx, const std::string& selector,
-                                                 bool group) {
-  if (Status st = svc_.runtimes().admitCommand(ctx); !st) return Fail(st.error());
-  syncCommandState();
-  if (Error err = ensureConnectAllowedByPublishedUpdate(svc_, "smart")) return Fail(err);
-  if (!group && catalogapi::IsExactNodeID(selector)) {
-    return opts_.hooks.connectExactNodeLocked(ctx, selector, false);
+boost::asio::awaitable<Result<DS>> connectionService::exactNode(Context ctx, std::string ref,
+                                                                bool keep) {
+  if (opts_.hooks.connectExactNodeLocked) {
+    co_return co_await opts_.hooks.connectExactNodeLocked(std::move(ctx), std::move(ref), keep);
   }
-  syncCommandState();
-  const veltoVPNNodeScope scope = currentNodeScope();
-  nodeConnectRequestFunc request = [this, selector, group](const Context& c,
-                                                           const state::PersistentState& st) {
-    return opts_.hooks.connectSmartWithState(c, svc_.daemon().Version(), selector, group, st);
-  };
-  Result<nodeConnectGrant> grant = opts_.hooks.requestNodeConnect(ctx, scope, request);
-  if (!grant) return Fail(grant.error());
+  co_return co_await connectExactNodeLocked(std::move(ctx), std::move(ref), keep);
+}
+
+Result<nodeConnectGrant> connectionService::gateNodeConnect(const Context& ctx,
+                                                            const veltoVPNNodeScope& scope,
+                                                            const nodeConnectRequestFunc& request) {
+  if (opts_.hooks.requestNodeConnect) return opts_.hooks.requestNodeConnect(ctx, scope, request);
+  return requestNodeConnect(ctx, scope, request);
+}
+
+boost::asio::awaitable<Result<DS>> connectionService::connectNodeLocked(Context ctx,
+                                                                        std::string node_id,
+                                                                        bool keep) {
+  // The launch waits for earlier runtimes; here only a daemon that shuts down refuses at once.
+  if (Status st = svc_.runtimes().admitCommand(ctx); !st) co_return Fail(st.error());
+  // The store read, and a stale update record's clearing.
+  Error gate = co_await blocking([&] {
+    syncCommandState(ctx);
+    return ensureConnectAllowedByPublishedUpdate(svc_, "node");
+  });
+  if (gate) co_return Fail(gate);
+  co_return co_await exactNode(ctx, node_id, keep);
+}
+
+boost::asio::awaitable<Result<DS>> connectionService::connectSmartLocked(Context ctx,
+                                                                         std::string selector,
+                                                                         bool group) {
+  if (Status st = svc_.runtimes().admitCommand(ctx); !st) co_return Fail(st.error());
+  // The store read, and a stale update record's clearing.
+  Error gate = co_await blocking([&] {
+    syncCommandState(ctx);
+    return ensureConnectAllowedByPublishedUpdate(svc_, "smart");
+  });
+  if (gate) co_return Fail(gate);
+  if (!group && catalogapi::IsExactNodeID(selector)) {
+    co_return co_await exactNode(ctx, selector, false);
+  }
+  // The node authorization's gate (the slot's wait, the backend request).
+  veltoVPNNodeScope scope;
+  Result<nodeConnectGrant> grant = co_await blocking([&] {
+    syncCommandState(ctx);
+    scope = currentNodeScope();
+    nodeConnectRequestFunc request = [this, selector, group](const Context& c,
+                                                             const state::PersistentState& st) {
+      return opts_.hooks.connectSmartWithState(c, svc_.daemon().Version(), selector, group, st);
+    };
+    return gateNodeConnect(ctx, scope, request);
+  });
+  if (!grant) co_return Fail(grant.error());
   // From here the node connect slot is released exactly once, whatever happens.
   struct releaseOnce {
     std::function<void()> fn;
@@ -481,14 +508,16 @@ Result<DS> connectionService::connectSmartLocked(const Context& ctx, const std::
     }
   } release{grant->release};
   const catalogapi::NodeConnectPayload& payload = grant->payload;
-  // The runtime configuration of the node the backend chose.
-  syncCommandState();
-  const state::ModeState mode = svc_.stateView().stateSnapshot()->Mode;
-  Result<proxy::SOCKS5Config> fe = commandFrontend();
-  if (!fe) return Fail(fe.error());
-  Result<ResolvedConnectConfig> cfg =
-      resolveNodeRuntimeConfig(ctx, fe->ListenAddress, fe->ListenPort, mode, payload);
-  if (!cfg) return Fail(cfg.error());
+  // The runtime configuration of the node the backend chose (a WireGuard node registers this
+  // client with the backend).
+  Result<ResolvedConnectConfig> cfg = co_await blocking([&]() -> Result<ResolvedConnectConfig> {
+    syncCommandState(ctx);
+    const state::ModeState mode = svc_.stateView().stateSnapshot()->Mode;
+    Result<proxy::SOCKS5Config> fe = commandFrontend(ctx);
+    if (!fe) return Fail(fe.error());
+    return resolveNodeRuntimeConfig(ctx, fe->ListenAddress, fe->ListenPort, mode, payload);
+  });
+  if (!cfg) co_return Fail(cfg.error());
   // A selector that named a node connects as that node; any other keeps its smart match.
   const bool by_id = payload.Match && matchesByNodeID(payload.Match->Kind.str());
   const std::string source = by_id ? "node" : "smart";
@@ -502,53 +531,61 @@ Result<DS> connectionService::connectSmartLocked(const Context& ctx, const std::
                             .apiBaseURL = payload.BaseURL,
                             .commit = smartCommit(selector, payload),
                             .node = node_opts};
-  return launchRuntimeWithNodeOptionsLocked(ctx, source, target, match, payload.Node,
-                                            std::move(opts));
+  co_return co_await launchRuntimeWithNodeOptionsLocked(ctx, source, target, match, payload.Node,
+                                                        std::move(opts));
 }
 
 // ---- mode switch reconnects ----
 
-Status connectionService::reconnectRuntimeAfterModeSwitchAfterTeardown(
-    const std::shared_ptr<runtimeState>& old, const state::LastConnectTarget& target) {
-  if (!old) return {};
-  auto [ctx, cancel] =
-      Context::WithTimeout(Context::Background(), std::chrono::seconds(30), svc_.daemon().clock());
-  Status waited = svc_.runtimes().waitLocalRuntimeOwners(ctx, true);
-  cancel();
-  if (!waited) return waited;
-  auto [handled, err] = reconnectRuntimeAfterModeSwitch(old, target);
-  (void)handled;
-  if (err) return Fail(err);
-  return {};
+boost::asio::awaitable<Status> connectionService::reconnectRuntimeAfterModeSwitchAfterTeardown(
+    std::shared_ptr<runtimeState> old, state::LastConnectTarget target) {
+  if (!old) co_return Status{};
+  // The teardown registry's wait.
+  Status waited = co_await blocking([&] {
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(30),
+                                              svc_.daemon().clock());
+    Status st = svc_.runtimes().waitLocalRuntimeOwners(ctx, true);
+    cancel();
+    return st;
+  });
+  if (!waited) co_return waited;
+  std::pair<bool, Error> reconnected = co_await reconnectRuntimeAfterModeSwitch(old, target);
+  if (reconnected.second) co_return Fail(reconnected.second);
+  co_return Status{};
 }
 
-std::pair<bool, Error> connectionService::reconnectRuntimeAfterModeSwitch(
-    const std::shared_ptr<runtimeState>& old, const state::LastConnectTarget& target) {
-  if (!old) return {false, Error()};
+boost::asio::awaitable<std::pair<bool, Error>> connectionService::reconnectRuntimeAfterModeSwitch(
+    std::shared_ptr<runtimeState> old, state::LastConnectTarget target) {
+  if (!old) co_return std::pair<bool, Error>(false, Error());
   const Context ctx = Context::Background();
   const Source kind = sourceOf(target.Kind);
-  if (kind == Source::kNode && hasAccessToken()) {
+  // Only a node or smart target reconnects, while signed in (the store's file).
+  bool signed_in = false;
+  if (kind == Source::kNode || kind == Source::kSmart) {
+    signed_in = co_await blocking([&] { return hasAccessToken(); });
+  }
+  if (kind == Source::kNode && signed_in) {
     std::string id = unicode::TrimSpace(target.NodeID);
     if (id.empty()) id = unicode::TrimSpace(target.Value);
-    if (id.empty()) return {false, Error()};
-    Result<DS> r = connectNodeLocked(ctx, id, true);
-    return {true, r ? Error() : r.error()};
+    if (id.empty()) co_return std::pair<bool, Error>(false, Error());
+    Result<DS> r = co_await connectNodeLocked(ctx, id, true);
+    co_return std::pair<bool, Error>(true, r ? Error() : r.error());
   }
-  if (kind == Source::kSmart && hasAccessToken()) {
-    Result<DS> r = connectSmartLocked(ctx, target.Value, false);
-    return {true, r ? Error() : r.error()};
+  if (kind == Source::kSmart && signed_in) {
+    Result<DS> r = co_await connectSmartLocked(ctx, target.Value, false);
+    co_return std::pair<bool, Error>(true, r ? Error() : r.error());
   }
-  return {false, Error()};
+  co_return std::pair<bool, Error>(false, Error());
 }
 
-Status connectionService::restartVeltosocksRuntimeAfterModeSwitch(
-    const std::shared_ptr<runtimeState>& old, const state::LastConnectTarget& target) {
+boost::asio::awaitable<Status> connectionService::restartVeltosocksRuntimeAfterModeSwitch(
+    std::shared_ptr<runtimeState> old, state::LastConnectTarget target) {
   std::shared_ptr<connectconfig::VeltosocksLocalConfig> proxy_cfg;
   if (old) {
     svc_.runtimes().withRuntimeLocked(
         [&](const std::shared_ptr<runtimeState>&) { proxy_cfg = old->proxyCfg; });
   }
-  if (!proxy_cfg) return reconnectRuntimeAfterModeSwitchAfterTeardown(old, target);
+  if (!proxy_cfg) co_return co_await reconnectRuntimeAfterModeSwitchAfterTeardown(old, target);
   std::shared_ptr<connectconfig::VeltosocksLocalConfig> clone =
       cloneVeltosocksLocalConfig(proxy_cfg);
   // These belonged to the old runtime.
@@ -556,13 +593,15 @@ Status connectionService::restartVeltosocksRuntimeAfterModeSwitch(
   clone->Endpoint.NetworkDialer.reset();
   clone->Endpoint.V36ClockEgress = nullptr;
   ResolvedConnectConfig cfg{.Protocol = "veltosocks", .Veltosocks = clone};
-  {
+  // The teardown registry's wait.
+  Status waited = co_await blocking([&] {
     auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(30),
                                               svc_.daemon().clock());
-    Status waited = svc_.runtimes().waitLocalRuntimeOwners(ctx, true);
+    Status st = svc_.runtimes().waitLocalRuntimeOwners(ctx, true);
     cancel();
-    if (!waited) return waited;
-  }
+    return st;
+  });
+  if (!waited) co_return waited;
   runtimeLaunchOptions opts{.config = std::move(cfg),
                             .configPath = old->configPath,
                             .profileID = old->profileID,
@@ -572,10 +611,10 @@ Status connectionService::restartVeltosocksRuntimeAfterModeSwitch(
     opts.node = std::make_shared<nodeLaunchOptions>();
     opts.node->scope = old->nodeScope;
   }
-  Result<DS> r = launchRuntimeWithNodeOptionsLocked(Context::Background(), old->source, old->target,
-                                                    old->match, old->node, std::move(opts));
-  if (!r) return Fail(r.error());
-  return {};
+  Result<DS> r = co_await launchRuntimeWithNodeOptionsLocked(
+      Context::Background(), old->source, old->target, old->match, old->node, std::move(opts));
+  if (!r) co_return Fail(r.error());
+  co_return Status{};
 }
 
 // ---- account views ----
@@ -585,8 +624,8 @@ bool connectionService::hasAccessToken() {
   return !unicode::TrimSpace(svc_.stateView().stateSnapshot()->AuthTokens.AccessToken).empty();
 }
 
-std::string connectionService::cachedUserNumber() {
-  syncCommandState();
+std::string connectionService::cachedUserNumber(const Context& ctx) {
+  syncCommandState(ctx);
   std::shared_ptr<const state::PersistentState> st = svc_.stateView().stateSnapshot();
   return st->CachedUserInfo ? unicode::TrimSpace(st->CachedUserInfo->UserNumber) : std::string();
 }
@@ -597,31 +636,48 @@ veltoVPNNodeScope connectionService::currentNodeScope() {
 
 // ---- the command's state ----
 
-connectionService::commandScope::commandScope(connectionService& c)
-    : c_(c), outer_(c.command_thread_.load() != std::this_thread::get_id()) {
-  if (!outer_) return;
-  c_.command_read_ = false;
-  c_.command_thread_.store(std::this_thread::get_id());
+namespace {
+
+// Whether the command has read the store; shared by every step of the command.
+struct commandReads {
+  std::atomic<bool> read{false};
+};
+const ContextKey kCommandScope{"connect-command"};
+
+std::shared_ptr<commandReads> commandReadsOf(const Context& ctx) {
+  const std::any* v = ctx.Value(kCommandScope);
+  if (v == nullptr) return nullptr;
+  const auto* reads = std::any_cast<std::shared_ptr<commandReads>>(v);
+  return reads ? *reads : nullptr;
 }
 
-connectionService::commandScope::~commandScope() {
-  if (outer_) c_.command_thread_.store(std::thread::id());
+}  // namespace
+
+Context connectionService::withCommand(const Context& ctx) {
+  // A scope inside another shares the outer one's read.
+  if (commandReadsOf(ctx)) return ctx;
+  return Context::WithValue(ctx, kCommandScope, std::make_shared<commandReads>());
 }
 
-void connectionService::syncCommandState() {
-  const bool in_command = command_thread_.load() == std::this_thread::get_id();
-  if (in_command && command_read_) return;
+Context connectionService::withoutCommand(const Context& ctx) {
+  if (!commandReadsOf(ctx)) return ctx;
+  return Context::WithValue(ctx, kCommandScope, std::shared_ptr<commandReads>());
+}
+
+void connectionService::syncCommandState(const Context& ctx) {
+  std::shared_ptr<commandReads> reads = commandReadsOf(ctx);
+  if (reads && reads->read.load()) return;
   svc_.stateView().syncStateFromStoreBestEffort();
-  if (in_command) command_read_ = true;
+  if (reads) reads->read.store(true);
 }
 
-Result<proxy::SOCKS5Config> connectionService::commandFrontend() {
-  syncCommandState();
+Result<proxy::SOCKS5Config> connectionService::commandFrontend(const Context& ctx) {
+  syncCommandState(ctx);
   return defaultSOCKS5FrontendFromListeners(svc_.stateView().stateSnapshot()->ProxyListeners);
 }
 
-Result<std::string> connectionService::commandDeviceID() {
-  syncCommandState();
+Result<std::string> connectionService::commandDeviceID(const Context& ctx) {
+  syncCommandState(ctx);
   if (std::string id = unicode::TrimSpace(svc_.stateView().stateSnapshot()->DeviceID);
       !id.empty()) {
     return id;

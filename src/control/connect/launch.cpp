@@ -109,7 +109,7 @@ Result<ResolvedConnectConfig> connectionService::resolveNodeRuntimeConfig(
       .Node = payload.Node,
       .Protocol = payload.Protocol,
       .Frontend = {host, port},
-      .UserNumber = cachedUserNumber(),
+      .UserNumber = cachedUserNumber(ctx),
       .Data = payload.Data,
       .Source = payload.Source,
       .Target = payload.Target,
@@ -122,7 +122,7 @@ Result<ResolvedConnectConfig> connectionService::resolveNodeRuntimeConfig(
     Result<connectconfig::WireGuardNodeMetadata> meta =
         connectconfig::LoadWireGuardNodeMetadata(payload.Node.Name, payload.Data);
     if (!meta) return Fail(meta.error());
-    Result<std::string> device = commandDeviceID();
+    Result<std::string> device = commandDeviceID(ctx);
     if (!device) return Fail(device.error());
     if (!opts_.hooks.fetchWireGuardAssignedAddresses) {
       return Fail(errors::Errorf("%w: wireguard peer registration", ErrControlRouteNotImplemented));
@@ -191,39 +191,92 @@ std::shared_ptr<runtimeState> connectionService::remoteReleaseRecord(
   return tmp;
 }
 
-Result<DS> connectionService::launchRuntimeLocked(const Context& ctx, const std::string& source,
-                                                  const std::string& target,
-                                                  const std::optional<state::SmartMatch>& match,
-                                                  const std::optional<state::Node>& node,
-                                                  runtimeLaunchOptions opts) {
+boost::asio::awaitable<Result<DS>> connectionService::launchRuntimeLocked(
+    Context ctx, std::string source, std::string target, std::optional<state::SmartMatch> match,
+    std::optional<state::Node> node, runtimeLaunchOptions opts) {
   opts.node = nullptr;
-  return launchRuntimeWithNodeOptionsLocked(ctx, source, target, match, node, std::move(opts));
+  co_return co_await launchRuntimeWithNodeOptionsLocked(std::move(ctx), std::move(source),
+                                                        std::move(target), std::move(match),
+                                                        std::move(node), std::move(opts));
 }
 
-Result<DS> connectionService::launchRuntimeWithNodeOptionsLocked(
-    const Context& ctx, const std::string& source, const std::string& target,
-    const std::optional<state::SmartMatch>& match, const std::optional<state::Node>& node,
-    runtimeLaunchOptions opts) {
+struct connectionService::launchPlan {
+  std::string source;
+  std::string target;
+  std::optional<state::SmartMatch> match;
+  std::optional<state::Node> node;
+  runtimeLaunchOptions opts;
+  // Decided by the checks.
+  state::ModeState stored;
+  state::ModeState mode;
+  bool killSwitch = false;
+  ResolvedConnectConfig cfg;
+  std::shared_ptr<runtimeState> old;
+  // A fresh authorization's channel, released again on every failure from the retirement on.
+  std::shared_ptr<runtimeState> release;
+};
+
+Result<DS> connectionService::failLaunch(launchPlan& plan, Error err) {
+  if (plan.release) svc_.backend().queueRemoteChannelDisconnect(plan.release, nullptr);
+  return Fail(std::move(err));
+}
+
+boost::asio::awaitable<Result<DS>> connectionService::launchRuntimeWithNodeOptionsLocked(
+    Context ctx, std::string source, std::string target, std::optional<state::SmartMatch> match,
+    std::optional<state::Node> node, runtimeLaunchOptions opts) {
+  launchPlan plan{.source = std::move(source),
+                  .target = std::move(target),
+                  .match = std::move(match),
+                  .node = std::move(node),
+                  .opts = std::move(opts)};
+  // The command's one wait, the store read and the checks, then the live runtime retired: the
+  // teardown registry's wait, the store's file and the old runtime's close block.
+  Status prepared = co_await blocking([&] { return prepareLaunchLocked(ctx, plan); });
+  if (!prepared) co_return Fail(prepared.error());
+  // The runtime context outlives the request; until the runtime is installed and its side
+  // services run, the request's end cancels it.
+  auto [base_ctx, cancel_fn] = Context::WithCancel(Context::Background());
+  const CancelFunc cancel = cancel_fn;
+  const Context rctx = veltosocks::WithRuntimeAuthTime(base_ctx, svc_.daemon().clock());
+  std::optional<CancelRegistration> link(ctx.OnCancel([cancel] { cancel(); }));
+  const std::function<void()> unlink = [&link] {
+    if (link) link->Stop();
+    link.reset();
+  };
+  Result<startResult> started = co_await startLaunchRuntime(ctx, rctx, &plan);
+  if (!started) {
+    cancel();
+    unlink();
+    co_return failLaunch(plan, started.error());
+  }
+  // The hot upstream check, the install, the kill switch, the PAC service and the commit: the
+  // check's probe, the packet filter and the store's file block.
+  co_return co_await blocking([&] {
+    return installLaunchedLocked(ctx, rctx, cancel, unlink, plan, std::move(*started));
+  });
+}
+
+Status connectionService::prepareLaunchLocked(const Context& ctx, launchPlan& plan) {
   // No launch while an earlier local runtime is still being taken down: the command's one wait.
-  if (Status st = svc_.runtimes().waitLocalRuntimeOwners(ctx, true); !st) return Fail(st.error());
+  if (Status st = svc_.runtimes().waitLocalRuntimeOwners(ctx, true); !st) return st;
   if (Error err = ctx.Err()) return Fail(err);
-  syncCommandState();
+  syncCommandState(ctx);
   std::shared_ptr<const state::PersistentState> snap = svc_.stateView().stateSnapshot();
-  const state::ModeState stored = snap->Mode;
+  plan.stored = snap->Mode;
   const std::string ks_mode = killSwitchModeName(snap->KillSwitch);
-  const bool ks_enabled = killSwitchOf(ks_mode) != KillSwitch::kOff;
+  plan.killSwitch = killSwitchOf(ks_mode) != KillSwitch::kOff;
   // The mode the runtime runs in: "auto", and a config file's own transport, follow the config.
-  ResolvedConnectConfig cfg = applyTCPFastOpenPreference(snap->TCPFastOpen.str(), opts.config);
-  state::ModeState mode =
-      (transportOf(stored.Transport) == Transport::kAuto || sourceOf(source) == Source::kConfig)
-          ? runtimeModeForConfig(stored, cfg)
-          : stored;
+  plan.cfg = applyTCPFastOpenPreference(snap->TCPFastOpen.str(), plan.opts.config);
+  plan.mode = (transportOf(plan.stored.Transport) == Transport::kAuto ||
+               sourceOf(plan.source) == Source::kConfig)
+                  ? runtimeModeForConfig(plan.stored, plan.cfg)
+                  : plan.stored;
   // Checks of the mode against the kill switch and the config; up to here the live runtime is
   // untouched.
-  if (Status st = validateLockdownRuntimeMode(ks_mode, mode); !st) return Fail(st.error());
-  if (transportOf(mode.Transport) == Transport::kProxy && ks_enabled) {
-    if (sourceOf(source) == Source::kConfig &&
-        transportOf(cfg.TransportOverride) == Transport::kProxy) {
+  if (Status st = validateLockdownRuntimeMode(ks_mode, plan.mode); !st) return st;
+  if (transportOf(plan.mode.Transport) == Transport::kProxy && plan.killSwitch) {
+    if (sourceOf(plan.source) == Source::kConfig &&
+        transportOf(plan.cfg.TransportOverride) == Transport::kProxy) {
       return Fail(errors::Errorf(
           "%w: standalone proxy runtime is not supported while kill-switch is enabled; turn "
           "kill-switch off or use --type veltovpn/auto",
@@ -234,63 +287,61 @@ Result<DS> connectionService::launchRuntimeWithNodeOptionsLocked(
         "choose veltovpn mode",
         ErrInvalidInput));
   }
-  if (Status st = validateRuntimeInputForMode(mode, cfg); !st) return Fail(st.error());
-  std::shared_ptr<runtimeState> old = svc_.runtimes().clearRuntime();
+  if (Status st = validateRuntimeInputForMode(plan.mode, plan.cfg); !st) return st;
+  plan.old = svc_.runtimes().clearRuntime();
   // A fresh authorization is released again on every failure from here on.
-  const bool authorized = opts.node && opts.node->authorized;
-  std::shared_ptr<runtimeState> release =
-      authorized ? remoteReleaseRecord(source, opts, *snap) : nullptr;
+  const bool authorized = plan.opts.node && plan.opts.node->authorized;
+  if (authorized) plan.release = remoteReleaseRecord(plan.source, plan.opts, *snap);
   snap.reset();
-  auto failed = [&](Error err) -> Result<DS> {
-    if (release) svc_.backend().queueRemoteChannelDisconnect(release, nullptr);
-    return Fail(std::move(err));
-  };
-  if (Status st = svc_.runtimes().closeRuntimeLocalContext(ctx, old, false, !authorized, "connect");
+  if (Status st =
+          svc_.runtimes().closeRuntimeLocalContext(ctx, plan.old, false, !authorized, "connect");
       !st) {
-    return failed(st.error());
+    (void)failLaunch(plan, st.error());
+    return st;
   }
-  // The runtime context outlives the request; until the runtime is installed and its side
-  // services run, the request's end cancels it.
-  auto [base_ctx, cancel_fn] = Context::WithCancel(Context::Background());
-  const CancelFunc cancel = cancel_fn;
-  const Context rctx = veltosocks::WithRuntimeAuthTime(base_ctx, svc_.daemon().clock());
-  std::optional<CancelRegistration> link(ctx.OnCancel([cancel] { cancel(); }));
-  auto unlink = [&] {
-    if (link) link->Stop();
-    link.reset();
-  };
-  Result<startResult> started =
-      startRuntimeWithWireGuardCandidates(rctx, source, ks_enabled, stored, mode, cfg);
+  return {};
+}
+
+boost::asio::awaitable<Result<connectionService::startResult>>
+connectionService::startLaunchRuntime(Context ctx, Context rctx, launchPlan* plan) {
+  const state::ModeState& stored = plan->stored;
+  Result<startResult> started = co_await startRuntimeWithWireGuardCandidates(
+      rctx, plan->source, plan->killSwitch, stored, plan->mode, plan->cfg);
   // "auto" falls back from WireGuard to veltovpn for catalog nodes.
   if (!started && transportOf(stored.Transport) == Transport::kAuto &&
-      transportOf(mode.Transport) == Transport::kWireGuard && nodeSource(sourceOf(source)) &&
-      cfg.Veltosocks != nullptr && !ctx.Done() &&
+      transportOf(plan->mode.Transport) == Transport::kWireGuard &&
+      nodeSource(sourceOf(plan->source)) && plan->cfg.Veltosocks != nullptr && !ctx.Done() &&
       !errors::Is(started.error(), ErrWireGuardStartAborted) &&
       !errors::Is(started.error(), ErrSafetyInvariant)) {
     state::ModeState fb_mode = stored;
     fb_mode.Transport = "veltovpn";
     fb_mode.Policy = "global";
     fb_mode.Region = "";
-    ResolvedConnectConfig fb_cfg = cfg;
+    ResolvedConnectConfig fb_cfg = plan->cfg;
     fb_cfg.Protocol = "veltosocks";
     fb_cfg.WireGuard.reset();
     svc_.daemon().Log("INFO", "auto mode wireguard candidates failed; falling back to veltovpn");
-    Result<startedRuntime> fb = launcher_->startRuntimeForTransport(rctx, fb_mode, fb_cfg);
+    Result<startedRuntime> fb = co_await launcher_->startRuntimeForTransport(rctx, fb_mode, fb_cfg);
     if (fb) {
-      mode = fb_mode;
+      plan->mode = fb_mode;
       started = startResult{std::move(*fb), fb_cfg};
     } else {
       started = Fail(fb.error());
     }
   }
-  if (!started) {
-    cancel();
-    unlink();
-    return failed(started.error());
-  }
-  std::shared_ptr<packet::Runtime> engine = started->started.runtime;
-  const std::string protocol = started->started.protocol;
-  cfg = started->config;
+  co_return started;
+}
+
+Result<DS> connectionService::installLaunchedLocked(const Context& ctx, const Context& rctx,
+                                                    const CancelFunc& cancel,
+                                                    const std::function<void()>& unlink,
+                                                    launchPlan& plan, startResult started) {
+  runtimeLaunchOptions& opts = plan.opts;
+  const state::ModeState& mode = plan.mode;
+  auto failed = [&](Error err) { return failLaunch(plan, std::move(err)); };
+  std::shared_ptr<packet::Runtime> engine = started.started.runtime;
+  const std::string protocol = started.started.protocol;
+  const ResolvedConnectConfig cfg = std::move(started.config);
   // A request that ended while the runtime started gets nothing running.
   if (Error err = ctx.Err()) {
     cancel();
@@ -311,7 +362,7 @@ Result<DS> connectionService::launchRuntimeWithNodeOptionsLocked(
     }
     opts.node->verified = verified.first;
     if (verified.first && opts.node->authorized) {
-      veltoVPNNodeCredential cred{.node = node ? *node : state::Node{.ID = opts.nodeID},
+      veltoVPNNodeCredential cred{.node = plan.node ? *plan.node : state::Node{.ID = opts.nodeID},
                                   .baseURL = opts.apiBaseURL,
                                   .config = cfg};
       if (Status st = verifiedNodeConfiguration(opts.node->scope, cred)(); !st) {
@@ -322,9 +373,9 @@ Result<DS> connectionService::launchRuntimeWithNodeOptionsLocked(
   }
   // The record, built first; checked and installed under the state write lock below.
   auto rt = std::make_shared<runtimeState>();
-  rt->source = source;
-  rt->target = target;
-  rt->match = match;
+  rt->source = plan.source;
+  rt->target = plan.target;
+  rt->match = plan.match;
   rt->protocol = protocol;
   rt->appliedMode = packetModeSnapshot(mode);
   rt->connectedSince = svc_.daemon().clock().Now();
@@ -332,13 +383,13 @@ Result<DS> connectionService::launchRuntimeWithNodeOptionsLocked(
   rt->configPath = opts.configPath;
   rt->profileID = opts.profileID;
   rt->nodeID = opts.nodeID;
-  rt->node = node;
+  rt->node = plan.node;
   rt->apiBaseURL = trimBaseURL(opts.apiBaseURL);
   rt->listeners = fieldcopy::As<std::vector<state::Listener>>(engine->Listeners());
   if (std::optional<controlCaller> caller = controlCallerFromContext(ctx)) {
     rt->ownerUID = controlCallerUID(*caller);
-  } else if (old) {
-    rt->ownerUID = old->ownerUID;  // the daemon relaunching the session it had
+  } else if (plan.old) {
+    rt->ownerUID = plan.old->ownerUID;  // the daemon relaunching the session it had
   }
   rt->runtime = engine;
   rt->ctx = rctx;

@@ -4,6 +4,9 @@
 #include <charconv>
 #include <set>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "base/asio_context.h"
 #include "base/async_sync.h"
 #include "base/format.h"
@@ -24,8 +27,8 @@ namespace asio = boost::asio;
 
 constexpr auto kWatchDebounce = std::chrono::milliseconds(200);
 
-// The start and the Close are called by threads (the launch, the runtime's owner), which wait
-// for the client's and the proxy's coroutines here.
+// The runtime's Close is called by a thread (its owner's teardown), which waits for the
+// client's coroutine here: packet::Runtime's Close is a plain call.
 Status closeClient(asio::any_io_executor ex, const std::shared_ptr<veltosocks::Client>& client) {
   return RunAndWait(ex, client->Close());
 }
@@ -98,9 +101,8 @@ protocol::TargetAddr localProxyUDPProbeTarget(const connectconfig::VeltosocksLoc
   return t ? *t : protocol::TargetAddr{};
 }
 
-Result<std::shared_ptr<localProxyRuntime>> startLocalProxyRuntime(
-    const localProxyEnv& env, const Context& ctx, const LogFunc& logf,
-    const connectconfig::VeltosocksLocalConfig& cfg) {
+asio::awaitable<Result<std::shared_ptr<localProxyRuntime>>> startLocalProxyRuntime(
+    localProxyEnv env, Context ctx, LogFunc logf, connectconfig::VeltosocksLocalConfig cfg) {
   veltosocks::EndpointConfig endpoint = veltosocks::BindRuntimeAuthTime(ctx, cfg.Endpoint);
   endpoint.UDPProbeTarget = localProxyUDPProbeTarget(cfg);
   if (env.socketMark) {
@@ -116,16 +118,18 @@ Result<std::shared_ptr<localProxyRuntime>> startLocalProxyRuntime(
   }
   Result<std::shared_ptr<veltosocks::Client>> client = veltosocks::NewClient(
       env.executor, logf, std::move(endpoint), *env.clock, env.datagramExecutor);
-  if (!client) return Fail(client.error());
+  if (!client) co_return Fail(client.error());
   proxy::Options opts;
   opts.DatagramExecutor = env.datagramExecutor;
   opts.SocketControl = env.socketMark;
-  Result<std::shared_ptr<proxy::SOCKS5Runtime>> px =
-      RunAndWait(env.executor, proxy::StartSOCKS5(ctx, env.executor, cfg.Frontend, *client, logf,
-                                                  *env.clock, std::move(opts)));
+  Result<std::shared_ptr<proxy::SOCKS5Runtime>> px = co_await asio::co_spawn(
+      env.executor,
+      proxy::StartSOCKS5(ctx, env.executor, cfg.Frontend, *client, logf, *env.clock,
+                         std::move(opts)),
+      asio::use_awaitable);
   if (!px) {
-    (void)closeClient(env.executor, *client);
-    return Fail(px.error());
+    (void)co_await asio::co_spawn(env.executor, (*client)->Close(), asio::use_awaitable);
+    co_return Fail(px.error());
   }
   auto rt = std::make_shared<localProxyRuntime>(*px, *client, env.executor, logf);
   localProxyRuntime* self = rt.get();
@@ -138,7 +142,7 @@ Result<std::shared_ptr<localProxyRuntime>> startLocalProxyRuntime(
   auto [stop, monitor] = watchLocalProxyEgress(
       env, cfg.EgressChanges, refresh, [self](const Error& e) { self->reportMonitorError(e); });
   rt->setWatch(std::move(stop), std::move(monitor));
-  return rt;
+  co_return rt;
 }
 
 std::pair<StopFunc, std::shared_ptr<netmon::Monitor>> watchLocalProxyEgress(

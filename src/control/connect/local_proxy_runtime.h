@@ -89,11 +89,10 @@ struct localProxyEnv {
 
 // Builds the client from the configuration's endpoint (the context's runtime auth time, the UDP
 // probe target of the tunnel DNS), starts the proxy on the configuration's front end over it
-// (closing the client again when the proxy cannot start) and starts the egress watch. Blocks
-// until the proxy listens.
-Result<std::shared_ptr<localProxyRuntime>> startLocalProxyRuntime(
-    const localProxyEnv& env, const Context& ctx, const LogFunc& logf,
-    const connectconfig::VeltosocksLocalConfig& cfg);
+// (closing the client again when the proxy cannot start) and starts the egress watch. Ends once
+// the proxy listens; the proxy's start runs on env.executor.
+boost::asio::awaitable<Result<std::shared_ptr<localProxyRuntime>>> startLocalProxyRuntime(
+    localProxyEnv env, Context ctx, LogFunc logf, connectconfig::VeltosocksLocalConfig cfg);
 
 // The tunnel DNS's first IP address on port 53; an empty target when there is none.
 protocol::TargetAddr localProxyUDPProbeTarget(const connectconfig::VeltosocksLocalConfig& cfg);

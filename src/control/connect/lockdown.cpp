@@ -2,6 +2,8 @@
 // VPN mode, the live runtime reloaded for it, and "lockdown" stored only once the guard reports
 // "active" for all of that. A failure after the enable step rolls nothing back: the machine
 // stays at least as protected as it was (fail closed).
+#include <optional>
+
 #include "base/format.h"
 #include "base/sentinels.h"
 #include "control/connect/connections.h"
@@ -26,69 +28,77 @@ std::pair<state::KillSwitchStatus, Error> publishKillSwitch(ConnectHost& svc, co
 
 }  // namespace
 
-std::pair<state::KillSwitchStatus, Error> modePolicy::SetKillSwitchMode(const Context& ctx,
-                                                                        const std::string& mode) {
-  AsyncMutex::Guard mode_write = conn_.service().killSwitch().lockModeWrite();
-  return setKillSwitchModeLocked(ctx, mode);
+boost::asio::awaitable<std::pair<state::KillSwitchStatus, Error>> modePolicy::SetKillSwitchMode(
+    Context ctx, std::string mode) {
+  AsyncMutex::Guard mode_write = co_await conn_.service().killSwitch().modeWrite();
+  co_return co_await setKillSwitchModeLocked(std::move(ctx), std::move(mode));
 }
 
-std::pair<state::KillSwitchStatus, Error> modePolicy::setKillSwitchModeLocked(
-    const Context& ctx, const std::string& mode) {
-  ConnectHost& svc = conn_.service();
-  connectKillSwitchView& ks = svc.killSwitch();
+boost::asio::awaitable<std::pair<state::KillSwitchStatus, Error>>
+modePolicy::setKillSwitchModeLocked(Context ctx, std::string mode) {
   const KillSwitch word = killSwitchOf(mode);
-  if (word == KillSwitch::kOff) return ks.disableKillSwitch(ctx);
-  if (word == KillSwitch::kLockdown) return enableKillSwitchLockdown(ctx);
-  if (word != KillSwitch::kOn) {
-    return {state::KillSwitchStatus{},
-            errors::Errorf("%w: invalid kill-switch mode %q", ErrInvalidInput, mode)};
-  }
-  auto [status, err] = ks.enableKillSwitch(ctx);
-  if (err) return {status, err};
-  const Time now = svc.daemon().clock().Now();
-  Result<state::PersistentState> saved =
-      ks.persistKillSwitchState([&](state::PersistentState& st) -> Status {
-        st.KillSwitch.Mode = {};
-        st.KillSwitch.UpdatedAt = now;
-        return {};
-      });
-  if (!saved) return {status, saved.error()};
-  return publishKillSwitch(svc, ctx, std::move(*saved));
+  if (word == KillSwitch::kLockdown) co_return co_await enableKillSwitchLockdown(std::move(ctx));
+  // The guard (the packet filter) and the store's file.
+  co_return co_await conn_.blocking([&]() -> std::pair<state::KillSwitchStatus, Error> {
+    ConnectHost& svc = conn_.service();
+    connectKillSwitchView& ks = svc.killSwitch();
+    if (word == KillSwitch::kOff) return ks.disableKillSwitch(ctx);
+    if (word != KillSwitch::kOn) {
+      return {state::KillSwitchStatus{},
+              errors::Errorf("%w: invalid kill-switch mode %q", ErrInvalidInput, mode)};
+    }
+    auto [status, err] = ks.enableKillSwitch(ctx);
+    if (err) return {status, err};
+    const Time now = svc.daemon().clock().Now();
+    Result<state::PersistentState> saved =
+        ks.persistKillSwitchState([&](state::PersistentState& st) -> Status {
+          st.KillSwitch.Mode = {};
+          st.KillSwitch.UpdatedAt = now;
+          return {};
+        });
+    if (!saved) return {status, saved.error()};
+    return publishKillSwitch(svc, ctx, std::move(*saved));
+  });
 }
 
-std::pair<state::KillSwitchStatus, Error> modePolicy::enableKillSwitchLockdown(const Context& ctx) {
+std::pair<state::KillSwitchStatus, Error> modePolicy::lockdownStatusNow(const Context& ctx) {
+  ConnectHost& svc = conn_.service();
+  std::shared_ptr<const state::PersistentState> st = svc.stateView().stateSnapshot();
+  return {svc.killSwitch().killSwitchStatusForModeState(ctx, st->Mode, st->KillSwitch), Error()};
+}
+
+std::optional<std::pair<state::KillSwitchStatus, Error>> modePolicy::beginLockdownLocked(
+    const Context& ctx, state::ModeState& mode, bool& changed) {
   ConnectHost& svc = conn_.service();
   connectKillSwitchView& ks = svc.killSwitch();
-  auto status_now = [&] {
-    std::shared_ptr<const state::PersistentState> st = svc.stateView().stateSnapshot();
-    return ks.killSwitchStatusForModeState(ctx, st->Mode, st->KillSwitch);
-  };
+  auto status_now = [&] { return lockdownStatusNow(ctx).first; };
   svc.stateView().syncStateFromStoreBestEffort();
   std::shared_ptr<const state::PersistentState> snap = svc.stateView().stateSnapshot();
-  const state::ModeState mode = snap->Mode;
+  mode = snap->Mode;
   const state::KillSwitchState stored = snap->KillSwitch;
   Status pre = validateKillSwitchCompatibleMode(mode);
   if (pre) pre = preflightLockdownRuntime();
-  if (!pre) return {ks.killSwitchStatusForModeState(ctx, mode, stored), pre.error()};
-
-  if (auto [status, err] = ks.enableKillSwitch(ctx); err) return {status_now(), err};
-  bool changed = false;
+  if (!pre) {
+    return std::pair<state::KillSwitchStatus, Error>(
+        ks.killSwitchStatusForModeState(ctx, mode, stored), pre.error());
+  }
+  if (auto [status, err] = ks.enableKillSwitch(ctx); err) {
+    return std::pair<state::KillSwitchStatus, Error>(status_now(), err);
+  }
   if (localNetworkOf(mode.EffectiveLocalNetwork()) != LocalNetwork::kProtected) {
     changed = true;
     Result<state::ModeState> m = setLocalNetworkPreferenceLocked(
         "protected", "set-kill-switch-lockdown", "saved lockdown local_network=protected", true);
-    if (!m) return {status_now(), m.error()};
+    if (!m) return std::pair<state::KillSwitchStatus, Error>(status_now(), m.error());
   }
-  if (transportOf(mode.Transport) == Transport::kVeltoVPN &&
-      (policyOf(mode.Policy) != Policy::kGlobal || !mode.SplitProfile.IsZero())) {
-    changed = true;
-    state::ModeState global;
-    global.Transport = "veltovpn";
-    global.Policy = "global";
-    global.LocalNetwork = "protected";
-    Result<state::ModeState> m = setModeContextLocked(ctx, std::move(global));
-    if (!m) return {status_now(), m.error()};
-  }
+  return std::nullopt;
+}
+
+std::pair<state::KillSwitchStatus, Error> modePolicy::commitLockdownLocked(const Context& ctx,
+                                                                          bool changed) {
+  ConnectHost& svc = conn_.service();
+  connectKillSwitchView& ks = svc.killSwitch();
+  auto status_now = [&] { return lockdownStatusNow(ctx).first; };
   if (!changed) {
     const state::ModeState current = svc.stateView().stateSnapshot()->Mode;
     if (Status st = reconcileActiveLockdownRuntime(ctx, current); !st) {
@@ -114,6 +124,34 @@ std::pair<state::KillSwitchStatus, Error> modePolicy::enableKillSwitchLockdown(c
       });
   if (!saved) return {status, saved.error()};
   return publishKillSwitch(svc, ctx, std::move(*saved));
+}
+
+boost::asio::awaitable<std::pair<state::KillSwitchStatus, Error>>
+modePolicy::enableKillSwitchLockdown(Context ctx) {
+  // The checks, the guard's enable and the protected local network: the store, the packet
+  // filter and the runtime's reload.
+  state::ModeState mode;
+  bool changed = false;
+  std::optional<std::pair<state::KillSwitchStatus, Error>> ended =
+      co_await conn_.blocking([&] { return beginLockdownLocked(ctx, mode, changed); });
+  if (ended) co_return std::move(*ended);
+  // A veltovpn split mode becomes the global mode, through the mode switch.
+  if (transportOf(mode.Transport) == Transport::kVeltoVPN &&
+      (policyOf(mode.Policy) != Policy::kGlobal || !mode.SplitProfile.IsZero())) {
+    changed = true;
+    state::ModeState global;
+    global.Transport = "veltovpn";
+    global.Policy = "global";
+    global.LocalNetwork = "protected";
+    Result<state::ModeState> m = co_await setModeContextLocked(ctx, std::move(global));
+    if (!m) {
+      std::pair<state::KillSwitchStatus, Error> now =
+          co_await conn_.blocking([&] { return lockdownStatusNow(ctx); });
+      co_return std::pair<state::KillSwitchStatus, Error>(now.first, m.error());
+    }
+  }
+  // The runtime's reload when nothing else changed, the guard's status and the store's file.
+  co_return co_await conn_.blocking([&] { return commitLockdownLocked(ctx, changed); });
 }
 
 Status modePolicy::preflightLockdownRuntime() {

@@ -3,6 +3,8 @@
 // down and restarted. Order of effects: stored mode, guard, runtime, system-proxy reconcile and
 // split-list prefetch. A guarded switch of the local network to "direct" stores "protected"
 // first and commits "direct" only once the runtime and the guard have taken it.
+#include <optional>
+
 #include "base/format.h"
 #include "base/sentinels.h"
 #include "base/unicode.h"
@@ -83,10 +85,12 @@ std::pair<packet::PacketRuntimeSpec, bool> connectionService::packetRuntimeSpecF
   return packetRuntimeSpec(launcher_->env(), mode);
 }
 
-Result<state::ModeState> modePolicy::SetModeContext(const Context& ctx, state::ModeState request) {
-  if (Status st = beforeModeSwitch(ctx); !st) return Fail(st.error());
-  AsyncMutex::Guard mode_write = conn_.service().killSwitch().lockModeWrite();
-  return setModeContextLocked(ctx, std::move(request));
+boost::asio::awaitable<Result<state::ModeState>> modePolicy::SetModeContext(
+    Context ctx, state::ModeState request) {
+  Status before = co_await conn_.blocking([&] { return beforeModeSwitch(ctx); });
+  if (!before) co_return Fail(before.error());
+  AsyncMutex::Guard mode_write = co_await conn_.service().killSwitch().modeWrite();
+  co_return co_await setModeContextLocked(std::move(ctx), std::move(request));
 }
 
 Status modePolicy::beforeModeSwitch(const Context& ctx) {
@@ -95,61 +99,82 @@ Status modePolicy::beforeModeSwitch(const Context& ctx) {
   return waitModeSwitchTeardown(svc, ctx);
 }
 
-Status modePolicy::restartRuntimeAfterModeSwitch(const std::shared_ptr<runtimeState>& old,
-                                                 const state::LastConnectTarget& target,
-                                                 const state::ModeState& mode) {
+boost::asio::awaitable<Status> modePolicy::restartRuntimeAfterModeSwitch(
+    std::shared_ptr<runtimeState> old, state::LastConnectTarget target, state::ModeState mode) {
   std::string from = old ? old->protocol : std::string();
   if (transportOf(from) == Transport::kVeltoSocks) from = wordOf(Transport::kProxy);
   if (setModeCanRestartVeltosocksLocally(from, mode.Transport.str(), old.get(), target)) {
-    return conn_.restartVeltosocksRuntimeAfterModeSwitch(old, target);
+    co_return co_await conn_.restartVeltosocksRuntimeAfterModeSwitch(old, target);
   }
-  return conn_.reconnectRuntimeAfterModeSwitchAfterTeardown(old, target);
+  co_return co_await conn_.reconnectRuntimeAfterModeSwitchAfterTeardown(old, target);
 }
 
-Result<state::ModeState> modePolicy::setModeContextLocked(const Context& ctx,
-                                                          state::ModeState request) {
+// What a mode switch decided before it changes anything, and what it stored.
+struct modePolicy::modeSwitch {
+  state::ModeState request;
+  std::string transport;
+  Transport tr = Transport::kAuto;
+  state::ModeState previous;
+  state::LocalNetworkMode previousLAN;
+  normalizedModeInput in;
+  bool proxyGlobal = false;
+  state::ModePolicy proxyPolicy;
+  std::string proxyRegion;
+  state::ProxySplitProfileState proxyProfile;
+  bool transportChanged = false;
+  bool vpnChanged = false;
+  bool guarded = false;
+  bool directSwitch = false;
+  // Written by the store step.
+  state::PersistentState saved;
+  state::ModeState stored;
+};
+
+Result<state::ModeState> modePolicy::planModeSwitchLocked(const Context& ctx, modeSwitch& sw) {
   ConnectHost& svc = conn_.service();
-  runtimeCommandLock::Guard command = svc.runtimeCommands().lockCommand();
   if (Status st = waitModeSwitchTeardown(svc, ctx); !st) return Fail(st.error());
-  const std::string transport = request.Transport.str();
-  const Transport tr = transportOf(transport);
+  const state::ModeState& request = sw.request;
+  sw.transport = request.Transport.str();
+  sw.tr = transportOf(sw.transport);
+  const Transport tr = sw.tr;
   if (tr == Transport::kOpenVPN) {
     return Fail(errors::Errorf("%w: openvpn runtime is not implemented yet", ErrInvalidInput));
   }
   if (tr != Transport::kAuto && tr != Transport::kProxy && tr != Transport::kVeltoVPN &&
       tr != Transport::kWireGuard) {
-    return Fail(errors::Errorf("%w: unsupported mode transport %q", ErrInvalidInput, transport));
+    return Fail(errors::Errorf("%w: unsupported mode transport %q", ErrInvalidInput, sw.transport));
   }
 
   svc.stateView().syncStateFromStoreBestEffort();
-  state::ModeState previous;
   state::KillSwitchState ks;
   std::string source;
   svc.runtimes().withRuntimeAndStateLocked(
       [&](const std::shared_ptr<runtimeState>& rt, const state::PersistentState& st) {
-        previous = st.Mode;
+        sw.previous = st.Mode;
         ks = st.KillSwitch;
         if (rt) source = rt->source;
       });
+  const state::ModeState& previous = sw.previous;
   const std::string ks_word = killSwitchModeName(state::NormalizeKillSwitchState(ks));
   const KillSwitch ks_mode = killSwitchOf(ks_word);
   const bool ks_enabled = ks_mode != KillSwitch::kOff;
-  const state::LocalNetworkMode previous_lan = previous.EffectiveLocalNetwork();
+  sw.previousLAN = previous.EffectiveLocalNetwork();
 
-  const bool proxy_global = request.ProxySplitProfile.IsZero() &&
-                            (request.Policy.empty() || policyOf(request.Policy) == Policy::kGlobal);
+  sw.proxyGlobal = request.ProxySplitProfile.IsZero() &&
+                   (request.Policy.empty() || policyOf(request.Policy) == Policy::kGlobal);
   Result<normalizedModeInput> in = normalizeModeInput(
       request.Transport, request.Policy, request.Region, request.LocalNetwork.str(),
       request.SplitProfile, request.ProxySplitProfile, previous.LastVeltoVPNSplitProfile,
-      previous.LastProxySplitProfile, previous_lan.str());
+      previous.LastProxySplitProfile, sw.previousLAN.str());
   if (!in) return Fail(in.error());
-  const state::LocalNetworkMode lan = in->localNetwork;
+  sw.in = std::move(*in);
+  const state::LocalNetworkMode lan = sw.in.localNetwork;
 
   if (ks_mode == KillSwitch::kLockdown) {
     state::ModeState candidate;
     candidate.Transport = request.Transport;
-    candidate.Policy = in->policy;
-    candidate.SplitProfile = in->splitProfile;
+    candidate.Policy = sw.in.policy;
+    candidate.SplitProfile = sw.in.splitProfile;
     candidate.LocalNetwork = lan;
     if (!lockdownModeQualifies(candidate)) {
       return Fail(errors::Errorf(
@@ -163,52 +188,56 @@ Result<state::ModeState> modePolicy::setModeContextLocked(const Context& ctx,
         ErrInvalidInput));
   }
   // The proxy transport stores a global request as "global" without a profile.
-  state::ModePolicy proxy_policy = in->policy;
-  std::string proxy_region = in->region;
-  state::ProxySplitProfileState proxy_profile = in->proxySplitProfile;
-  if (tr == Transport::kProxy && proxy_global) {
-    proxy_policy = "global";
-    proxy_region.clear();
-    proxy_profile = {};
+  sw.proxyPolicy = sw.in.policy;
+  sw.proxyRegion = sw.in.region;
+  sw.proxyProfile = sw.in.proxySplitProfile;
+  if (tr == Transport::kProxy && sw.proxyGlobal) {
+    sw.proxyPolicy = "global";
+    sw.proxyRegion.clear();
+    sw.proxyProfile = {};
   }
 
-  const bool transport_changed = request.Transport != previous.Transport;
-  const bool vpn_changed =
-      tr == Transport::kVeltoVPN && !transport_changed &&
-      (in->policy != previous.Policy || in->region != previous.Region || lan != previous_lan ||
-       !splitProfilesEqual(previous.SplitProfile, in->splitProfile));
+  sw.transportChanged = request.Transport != previous.Transport;
+  sw.vpnChanged =
+      tr == Transport::kVeltoVPN && !sw.transportChanged &&
+      (sw.in.policy != previous.Policy || sw.in.region != previous.Region ||
+       lan != sw.previousLAN || !splitProfilesEqual(previous.SplitProfile, sw.in.splitProfile));
   const bool proxy_changed =
-      tr == Transport::kProxy && !transport_changed &&
-      (proxy_policy != previous.Policy || proxy_region != previous.Region ||
-       !proxySplitProfilesEqual(previous.ProxySplitProfile, proxy_profile) ||
+      tr == Transport::kProxy && !sw.transportChanged &&
+      (sw.proxyPolicy != previous.Policy || sw.proxyRegion != previous.Region ||
+       !proxySplitProfilesEqual(previous.ProxySplitProfile, sw.proxyProfile) ||
        (localNetworkOf(lan) == LocalNetwork::kProtected) != previous.ProxyLAN);
-  if ((transport_changed || vpn_changed || proxy_changed) && sourceIsNodeOrSmart(source)) {
+  if ((sw.transportChanged || sw.vpnChanged || proxy_changed) && sourceIsNodeOrSmart(source)) {
     if (Error err = ensureConnectAllowedByUpdate(svc, unicode::TrimSpace(source))) {
       return Fail(err);
     }
   }
 
-  const bool guarded = ks_enabled && tr == Transport::kVeltoVPN && lan != previous_lan;
-  const bool direct_switch = guarded && localNetworkOf(lan) == LocalNetwork::kDirect;
-  const state::LocalNetworkMode store_lan =
-      direct_switch ? state::LocalNetworkMode("protected") : lan;
-  const bool store_proxy_lan = localNetworkOf(lan) == LocalNetwork::kProtected || direct_switch;
-  guardChangeScope end_guard_change(guarded ? svc.killSwitch().beginStatusGuardChange()
-                                            : std::function<void()>());
+  sw.guarded = ks_enabled && tr == Transport::kVeltoVPN && lan != sw.previousLAN;
+  sw.directSwitch = sw.guarded && localNetworkOf(lan) == LocalNetwork::kDirect;
+  return previous;
+}
 
-  // Persist.
+Status modePolicy::storeModeSwitchLocked(modeSwitch& sw) {
+  ConnectHost& svc = conn_.service();
+  const state::ModeState& request = sw.request;
+  const normalizedModeInput& in = sw.in;
+  const state::LocalNetworkMode lan = in.localNetwork;
+  const state::LocalNetworkMode store_lan =
+      sw.directSwitch ? state::LocalNetworkMode("protected") : lan;
+  const bool store_proxy_lan = localNetworkOf(lan) == LocalNetwork::kProtected || sw.directSwitch;
   Result<state::PersistentState> saved;
-  if (tr == Transport::kProxy) {
+  if (sw.tr == Transport::kProxy) {
     saved = svc.daemon().updateStateWithPAC([&](state::PersistentState& st) -> Status {
       state::ModeState& m = st.Mode;
       m.Transport = "proxy";
-      m.Policy = proxy_policy;
-      m.Region = proxy_region;
-      m.ProxySplitProfile = proxy_profile;
+      m.Policy = sw.proxyPolicy;
+      m.Region = sw.proxyRegion;
+      m.ProxySplitProfile = sw.proxyProfile;
       m.SplitProfile = {};
-      m.LastProxyPolicy = proxy_global ? "global" : "split";
-      if (!proxy_global && !in->proxySplitProfile.IsZero()) {
-        m.LastProxySplitProfile = in->proxySplitProfile;
+      m.LastProxyPolicy = sw.proxyGlobal ? "global" : "split";
+      if (!sw.proxyGlobal && !in.proxySplitProfile.IsZero()) {
+        m.LastProxySplitProfile = in.proxySplitProfile;
       }
       m.LocalNetwork = store_lan;
       m.ProxyLAN = store_proxy_lan;
@@ -221,13 +250,13 @@ Result<state::ModeState> modePolicy::setModeContextLocked(const Context& ctx,
       state::ModeState& m = st.Mode;
       m.Transport = request.Transport;
       m.ProxySplitProfile = {};
-      if (tr == Transport::kVeltoVPN) {
-        m.Policy = in->policy;
-        m.Region = in->region;
-        m.SplitProfile = in->splitProfile;
-        m.LastVeltoVPNPolicy = in->policy;
-        if (policyOf(in->policy) == Policy::kSplit && !in->splitProfile.IsZero()) {
-          m.LastVeltoVPNSplitProfile = in->splitProfile;
+      if (sw.tr == Transport::kVeltoVPN) {
+        m.Policy = in.policy;
+        m.Region = in.region;
+        m.SplitProfile = in.splitProfile;
+        m.LastVeltoVPNPolicy = in.policy;
+        if (policyOf(in.policy) == Policy::kSplit && !in.splitProfile.IsZero()) {
+          m.LastVeltoVPNSplitProfile = in.splitProfile;
         }
         m.LocalNetwork = store_lan;
         m.ProxyLAN = store_proxy_lan;
@@ -242,104 +271,133 @@ Result<state::ModeState> modePolicy::setModeContextLocked(const Context& ctx,
     if (saved) svc.stateView().setState(*saved);
   }
   if (!saved) return Fail(saved.error());
-  const state::ModeState stored = saved->Mode;
+  sw.stored = saved->Mode;
+  sw.saved = std::move(*saved);
+  return {};
+}
 
-  // Steps after the store; a guarded switch puts the previous mode back when one fails.
-  auto apply = [&]() -> Result<state::ModeState> {
-    if (guarded) {
-      if (Status st = reconcileModeKillSwitchLocked(svc, !direct_switch); !st) {
-        return Fail(st.error());
-      }
+std::optional<Result<state::ModeState>> modePolicy::keepOrReloadForModeSwitchLocked(
+    const Context& ctx, const modeSwitch& sw) {
+  ConnectHost& svc = conn_.service();
+  const state::ModeState& previous = sw.previous;
+  const state::ModeState& stored = sw.stored;
+  if (sw.guarded) {
+    if (Status st = reconcileModeKillSwitchLocked(svc, !sw.directSwitch); !st) {
+      return Fail(st.error());
     }
-    auto [kept, keep_err] = reuseRuntimeAfterAutoModeSwitch(conn_, ctx, guarded, previous, stored);
-    if (kept) {
-      if (!keep_err) return stored;
-      if (guarded) return Fail(keep_err);
-      return Fail(errors::Join(
-          {keep_err, ErrorOf(restorePacketModeAfterFailedSwitch(conn_, previous, stored))}));
-    }
-    state::LastConnectTarget target = saved->EffectiveReconnectTarget();
-    if (vpn_changed) {
-      auto [rctx, cancel] =
-          Context::WithTimeout(Context::Background(), kModeStepTimeout, svc.daemon().clock());
-      auto [reloaded, err] = reloadActiveVeltoVPNMode(conn_, rctx, stored);
-      cancel();
-      if (err) return Fail(err);
-      if (reloaded) {
-        modeBoundaryReconcile(conn_, "set-mode");
-        modePrefetchSplitLists(conn_, stored, "set-mode");
-        return stored;
-      }
-    }
-    packet::Controller* controller = svc.daemon().packetController();
-    const bool restart = transport_changed || vpn_changed;
-    std::shared_ptr<runtimeState> old;
-    if (restart) {
-      old = svc.runtimes().clearRuntime();
-      target = modeSwitchReconnectTarget(old.get(), target);
-      const bool local = setModeCanRestartVeltosocksLocally(previous.Transport.str(), transport,
-                                                            old.get(), target);
-      auto [cctx, cancel] = Context::WithTimeout(ctx, kModeTeardownTimeout, svc.daemon().clock());
-      Status closed = svc.runtimes().closeRuntimeLocalContext(
-          cctx, old, transportOf(previous.Transport) == Transport::kProxy, !local, "set-mode");
-      cancel();
-      if (!closed) return Fail(closed.error());
-      if (transportOf(previous.Transport) != Transport::kProxy) {
-        if (auto* stopper = packet::As<packet::Stopper>(controller)) {
-          auto [sctx, scancel] =
-              Context::WithTimeout(Context::Background(), kModeStepTimeout, svc.daemon().clock());
-          Error err = ErrorOf(stopper->Stop(sctx));
-          scancel();
-          if (err && !errors::Is(err, packet::ErrControllerNotImplemented)) return Fail(err);
-        }
-      }
+  }
+  auto [kept, keep_err] = reuseRuntimeAfterAutoModeSwitch(conn_, ctx, sw.guarded, previous, stored);
+  if (kept) {
+    if (!keep_err) return stored;
+    if (sw.guarded) return Fail(keep_err);
+    return Fail(errors::Join(
+        {keep_err, ErrorOf(restorePacketModeAfterFailedSwitch(conn_, previous, stored))}));
+  }
+  if (sw.vpnChanged) {
+    auto [rctx, cancel] =
+        Context::WithTimeout(Context::Background(), kModeStepTimeout, svc.daemon().clock());
+    auto [reloaded, err] = reloadActiveVeltoVPNMode(conn_, rctx, stored);
+    cancel();
+    if (err) return Fail(err);
+    if (reloaded) {
       modeBoundaryReconcile(conn_, "set-mode");
-    }
-    if (tr == Transport::kProxy) {
-      if (restart) {
-        if (Status st = restartRuntimeAfterModeSwitch(old, target, stored); !st) {
-          return Fail(st.error());
-        }
-      } else {
-        modeBoundaryReconcile(conn_, "set-mode");
-      }
+      modePrefetchSplitLists(conn_, stored, "set-mode");
       return stored;
     }
-    auto [spec, ok] = packetRuntimeSpec(conn_.launcher().env(), stored);
-    if (ok && controller != nullptr) {
-      auto [pctx, cancel] =
-          Context::WithTimeout(Context::Background(), kModeStepTimeout, svc.daemon().clock());
-      Error err = ErrorOf(controller->Prepare(pctx, spec));
-      cancel();
-      if (errors::Is(err, packet::ErrControllerNotImplemented)) {
-        svc.daemon().Log(
-            "WARN", Sprintf("packet backend prepare skipped transport=%s backend=%s: %v", transport,
-                            controller->Backend(), err));
-      } else if (err) {
-        return Fail(err);
-      }
-    }
-    if (restart) {
-      if (Status st = restartRuntimeAfterModeSwitch(old, target, stored); !st) {
-        return Fail(st.error());
-      }
-    } else {
-      modeBoundaryReconcile(conn_, "set-mode");
-    }
-    modePrefetchSplitLists(conn_, stored, "set-mode");
-    return stored;
-  };
-  Result<state::ModeState> result = apply();
-  if (!guarded) return result;
+  }
+  return std::nullopt;
+}
 
+Status modePolicy::retireForModeSwitchLocked(const Context& ctx, const modeSwitch& sw,
+                                             std::shared_ptr<runtimeState>& old,
+                                             state::LastConnectTarget& target) {
+  ConnectHost& svc = conn_.service();
+  old = svc.runtimes().clearRuntime();
+  target = modeSwitchReconnectTarget(old.get(), target);
+  const bool local = setModeCanRestartVeltosocksLocally(sw.previous.Transport.str(), sw.transport,
+                                                        old.get(), target);
+  auto [cctx, cancel] = Context::WithTimeout(ctx, kModeTeardownTimeout, svc.daemon().clock());
+  Status closed = svc.runtimes().closeRuntimeLocalContext(
+      cctx, old, transportOf(sw.previous.Transport) == Transport::kProxy, !local, "set-mode");
+  cancel();
+  if (!closed) return Fail(closed.error());
+  if (transportOf(sw.previous.Transport) != Transport::kProxy) {
+    if (auto* stopper = packet::As<packet::Stopper>(svc.daemon().packetController())) {
+      auto [sctx, scancel] =
+          Context::WithTimeout(Context::Background(), kModeStepTimeout, svc.daemon().clock());
+      Error err = ErrorOf(stopper->Stop(sctx));
+      scancel();
+      if (err && !errors::Is(err, packet::ErrControllerNotImplemented)) return Fail(err);
+    }
+  }
+  modeBoundaryReconcile(conn_, "set-mode");
+  return {};
+}
+
+Status modePolicy::prepareControllerForModeSwitch(const modeSwitch& sw) {
+  ConnectHost& svc = conn_.service();
+  packet::Controller* controller = svc.daemon().packetController();
+  auto [spec, ok] = packetRuntimeSpec(conn_.launcher().env(), sw.stored);
+  if (!ok || controller == nullptr) return {};
+  auto [pctx, cancel] =
+      Context::WithTimeout(Context::Background(), kModeStepTimeout, svc.daemon().clock());
+  Error err = ErrorOf(controller->Prepare(pctx, spec));
+  cancel();
+  if (errors::Is(err, packet::ErrControllerNotImplemented)) {
+    svc.daemon().Log("WARN", Sprintf("packet backend prepare skipped transport=%s backend=%s: %v",
+                                     sw.transport, controller->Backend(), err));
+    return {};
+  }
+  if (err) return Fail(err);
+  return {};
+}
+
+boost::asio::awaitable<Result<state::ModeState>> modePolicy::applyModeSwitch(Context ctx,
+                                                                              modeSwitch* sw) {
+  const state::ModeState& stored = sw->stored;
+  // The guard, a runtime kept or reloaded in place: the packet filter and the runtime's reload.
+  std::optional<Result<state::ModeState>> done =
+      co_await conn_.blocking([&] { return keepOrReloadForModeSwitchLocked(ctx, *sw); });
+  if (done) co_return std::move(*done);
+  state::LastConnectTarget target = sw->saved.EffectiveReconnectTarget();
+  const bool restart = sw->transportChanged || sw->vpnChanged;
+  std::shared_ptr<runtimeState> old;
+  if (restart) {
+    // The old runtime's close and the packet backend's stop.
+    Status retired =
+        co_await conn_.blocking([&] { return retireForModeSwitchLocked(ctx, *sw, old, target); });
+    if (!retired) co_return Fail(retired.error());
+  }
+  if (sw->tr != Transport::kProxy) {
+    // The packet backend's preparation.
+    Status prepared = co_await conn_.blocking([&] { return prepareControllerForModeSwitch(*sw); });
+    if (!prepared) co_return Fail(prepared.error());
+  }
+  if (restart) {
+    Status restarted = co_await restartRuntimeAfterModeSwitch(old, target, stored);
+    if (!restarted) co_return Fail(restarted.error());
+  }
+  // The system proxy's boundary reconcile and the split lists' prefetch start other parts'
+  // work, as the commands' other steps do, from the blocking side.
+  co_await conn_.blocking([&] {
+    if (!restart) modeBoundaryReconcile(conn_, "set-mode");
+    if (sw->tr != Transport::kProxy) modePrefetchSplitLists(conn_, stored, "set-mode");
+  });
+  co_return stored;
+}
+
+Result<state::ModeState> modePolicy::finishGuardedModeSwitchLocked(
+    const Context& ctx, const modeSwitch& sw, Result<state::ModeState> result) {
   // The direct-LAN completion of a guarded switch.
+  const state::ModeState& previous = sw.previous;
   Error err = result ? Error() : result.error();
-  if (!err && direct_switch) {
+  if (!err && sw.directSwitch) {
     directLANCommit commit = commitDirectLANLocked(conn_, ctx, true, false, *result);
     if (commit.err) {
       err = commit.err;
-      if (transport_changed || in->policy != previous.Policy || in->region != previous.Region ||
-          !splitProfilesEqual(in->splitProfile, previous.SplitProfile)) {
+      if (sw.transportChanged || sw.in.policy != previous.Policy ||
+          sw.in.region != previous.Region ||
+          !splitProfilesEqual(sw.in.splitProfile, previous.SplitProfile)) {
         err = errors::Join({err, ErrorOf(restoreRuntimeAfterFailedDirectMode(conn_, previous))});
       }
     } else {
@@ -347,10 +405,35 @@ Result<state::ModeState> modePolicy::setModeContextLocked(const Context& ctx,
     }
   }
   if (err) {
-    return Fail(
-        errors::Join({err, ErrorOf(restorePacketModeAfterFailedSwitch(conn_, previous, stored))}));
+    return Fail(errors::Join(
+        {err, ErrorOf(restorePacketModeAfterFailedSwitch(conn_, previous, sw.stored))}));
   }
   return result;
+}
+
+boost::asio::awaitable<Result<state::ModeState>> modePolicy::setModeContextLocked(
+    Context ctx, state::ModeState request) {
+  ConnectHost& svc = conn_.service();
+  runtimeCommandLock::Guard command = co_await svc.runtimeCommands().command();
+  modeSwitch sw;
+  sw.request = std::move(request);
+  // The teardown wait, the store read and the checks.
+  Result<state::ModeState> planned = co_await conn_.blocking([&] {
+    return planModeSwitchLocked(ctx, sw);
+  });
+  if (!planned) co_return Fail(planned.error());
+  std::function<void()> end_change;
+  if (sw.guarded) end_change = svc.killSwitch().beginStatusGuardChange();
+  guardChangeScope end_guard_change(std::move(end_change));
+  // Persisted first (the store's file, for the proxy transport the PAC file too).
+  Status stored = co_await conn_.blocking([&] { return storeModeSwitchLocked(sw); });
+  if (!stored) co_return Fail(stored.error());
+  // Steps after the store; a guarded switch puts the previous mode back when one fails.
+  Result<state::ModeState> result = co_await applyModeSwitch(ctx, &sw);
+  if (!sw.guarded) co_return result;
+  // The direct-LAN commit and the restores: the packet filter, the runtime, the store.
+  co_return co_await conn_.blocking(
+      [&] { return finishGuardedModeSwitchLocked(ctx, sw, std::move(result)); });
 }
 
 }  // namespace velto::control

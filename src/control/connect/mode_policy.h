@@ -7,7 +7,7 @@
 // stored mode is what a runtime runs and the guard never reports protection it does not give.
 //
 //   modePolicy& modes = conn.modes();
-//   Result<state::ModeState> m = modes.SetModeContext(ctx, request);   // POST /v1/mode
+//   Result<state::ModeState> m = co_await modes.SetModeContext(ctx, request);   // POST /v1/mode
 //   auto [status, err] = modes.SetKillSwitchMode(ctx, "lockdown");     // POST /v1/kill-switch/mode
 //
 // Locks, outermost first: the mode write lock (the service's, through the host), the runtime
@@ -19,7 +19,9 @@
 // ErrSafetyInvariant where a runtime or the guard did not do what protection needs.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -91,15 +93,21 @@ class modePolicy {
   // coroutine forms (connectionService) await it and call the forms named "Locked".
 
   // ---- mode switching (mode_command.cpp) ----
-  Result<state::ModeState> SetModeContext(const Context& ctx, state::ModeState request);
+  // A coroutine: it awaits the mode write lock itself, and under it the runtime command lock;
+  // its blocking steps run on the pool's blocking side, its reconnects await the launch.
+  boost::asio::awaitable<Result<state::ModeState>> SetModeContext(Context ctx,
+                                                                  state::ModeState request);
   // What comes before the mode write lock: the start-up auto-connect cancelled, the teardown
-  // of an earlier switch waited for.
+  // of an earlier switch waited for (blocking).
   Status beforeModeSwitch(const Context& ctx);
-  // The mode write lock held.
-  Result<state::ModeState> setModeContextLocked(const Context& ctx, state::ModeState request);
-  Status restartRuntimeAfterModeSwitch(const std::shared_ptr<runtimeState>& old,
-                                       const state::LastConnectTarget& target,
-                                       const state::ModeState& mode);
+  // The mode write lock held. Its steps: the checks (planModeSwitchLocked), the store
+  // (storeModeSwitchLocked), the runtime kept, reloaded or restarted (applyModeSwitch), and for
+  // a guarded switch the direct-LAN commit or the restores (finishGuardedModeSwitchLocked).
+  boost::asio::awaitable<Result<state::ModeState>> setModeContextLocked(Context ctx,
+                                                                        state::ModeState request);
+  boost::asio::awaitable<Status> restartRuntimeAfterModeSwitch(std::shared_ptr<runtimeState> old,
+                                                               state::LastConnectTarget target,
+                                                               state::ModeState mode);
 
   // ---- the local network (local_network.cpp) ----
   Result<state::ModeState> SetLocalNetworkPreference(std::string word);
@@ -123,16 +131,44 @@ class modePolicy {
                                                                         bool allow);
 
   // ---- the kill switch's modes and lockdown (lockdown.cpp) ----
-  std::pair<state::KillSwitchStatus, Error> SetKillSwitchMode(const Context& ctx,
-                                                              const std::string& mode);
+  // Coroutines (a lockdown may switch the mode); the guard's and the store's steps run on the
+  // pool's blocking side.
+  boost::asio::awaitable<std::pair<state::KillSwitchStatus, Error>> SetKillSwitchMode(
+      Context ctx, std::string mode);
   // The mode write lock held.
-  std::pair<state::KillSwitchStatus, Error> setKillSwitchModeLocked(const Context& ctx,
-                                                                    const std::string& mode);
-  std::pair<state::KillSwitchStatus, Error> enableKillSwitchLockdown(const Context& ctx);
+  boost::asio::awaitable<std::pair<state::KillSwitchStatus, Error>> setKillSwitchModeLocked(
+      Context ctx, std::string mode);
+  boost::asio::awaitable<std::pair<state::KillSwitchStatus, Error>> enableKillSwitchLockdown(
+      Context ctx);
   Status preflightLockdownRuntime();
   Status reconcileActiveLockdownRuntime(const Context& ctx, const state::ModeState& mode);
 
  private:
+  // The steps of enableKillSwitchLockdown around its mode switch (blocking): the checks, the
+  // guard's enable and the protected local network (an answer when it ends there); the reload,
+  // the guard's status and the store.
+  std::optional<std::pair<state::KillSwitchStatus, Error>> beginLockdownLocked(
+      const Context& ctx, state::ModeState& mode, bool& changed);
+  std::pair<state::KillSwitchStatus, Error> commitLockdownLocked(const Context& ctx, bool changed);
+  std::pair<state::KillSwitchStatus, Error> lockdownStatusNow(const Context& ctx);
+
+  struct modeSwitch;
+  // The steps of setModeContextLocked; the plain ones block (the store, the packet filter, the
+  // runtime's reload or close) and run on the blocking side.
+  Result<state::ModeState> planModeSwitchLocked(const Context& ctx, modeSwitch& sw);
+  Status storeModeSwitchLocked(modeSwitch& sw);
+  // The guard reconciled, the runtime kept or reloaded in place: the switch's result, or none
+  // when the runtime is to be restarted.
+  std::optional<Result<state::ModeState>> keepOrReloadForModeSwitchLocked(const Context& ctx,
+                                                                          const modeSwitch& sw);
+  Status retireForModeSwitchLocked(const Context& ctx, const modeSwitch& sw,
+                                   std::shared_ptr<runtimeState>& old,
+                                   state::LastConnectTarget& target);
+  Status prepareControllerForModeSwitch(const modeSwitch& sw);
+  boost::asio::awaitable<Result<state::ModeState>> applyModeSwitch(Context ctx, modeSwitch* sw);
+  Result<state::ModeState> finishGuardedModeSwitchLocked(const Context& ctx, const modeSwitch& sw,
+                                                         Result<state::ModeState> result);
+
   std::pair<state::KillSwitchStatus, Error> restoreKillSwitchAllowLANAfterFailure(
       const std::shared_ptr<runtimeState>& rt, const state::ModeState& previous_mode,
       const state::KillSwitchState& previous_state);

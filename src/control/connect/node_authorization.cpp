@@ -89,7 +89,7 @@ Result<nodeConnectGrant> connectionService::requestNodeConnect(
     }
   } slot{svc_};
   // The node connect is made for the account it was asked for, or not at all.
-  if (Result<std::string> device = commandDeviceID(); !device) return Fail(device.error());
+  if (Result<std::string> device = commandDeviceID(ctx); !device) return Fail(device.error());
   std::shared_ptr<const state::PersistentState> st = svc_.stateView().stateSnapshot();
   if (svc_.credentials().nodeCredentialScope() != scope ||
       veltoVPNNodeAccountForState(*st) != scope.account()) {
@@ -113,44 +113,57 @@ Result<nodeConnectGrant> connectionService::requestExactNodeConnect(const Contex
   nodeConnectRequestFunc request = [this, ref](const Context& c, const state::PersistentState& st) {
     return opts_.hooks.connectNodeWithState(c, svc_.daemon().Version(), ref, st);
   };
-  return opts_.hooks.requestNodeConnect(ctx, scope, request);
+  return gateNodeConnect(ctx, scope, request);
 }
 
 // ---- exact node connect ----
 
-Result<DS> connectionService::connectExactNodeLocked(const Context& ctx, const std::string& ref_in,
-                                                     bool keep) {
-  syncCommandState();
-  auto [st, scope] = svc_.credentials().stateWithNodeScope();
-  std::string ref = ref_in;
-  // A remembered credential serves only the veltovpn transport of the daemon backend.
-  if (transportOf(st->Mode.Transport) == Transport::kVeltoVPN && scope.valid() &&
-      daemonPacketBackend(svc_)) {
-    Result<state::Node> node = catalogapi::ResolveExactConnectNode(ref, *st);
-    if (!node) return Fail(node.error());
-    std::optional<veltoVPNNodeCredential> cred =
-        svc_.credentials().nodeCredentialFor(scope, node->ID);
-    if (cred && cred->config.Veltosocks) {
-      return connectCachedVeltoVPNNodeLocked(ctx, scope, keep, *cred);
+boost::asio::awaitable<Result<DS>> connectionService::connectExactNodeLocked(Context ctx,
+                                                                             std::string ref_in,
+                                                                             bool keep) {
+  // The store read, and a remembered credential looked up.
+  struct lookup {
+    veltoVPNNodeScope scope;
+    std::string ref;
+    std::optional<veltoVPNNodeCredential> cached;
+  };
+  Result<lookup> found = co_await blocking([&]() -> Result<lookup> {
+    syncCommandState(ctx);
+    auto [st, scope] = svc_.credentials().stateWithNodeScope();
+    lookup out{.scope = scope, .ref = ref_in, .cached = std::nullopt};
+    // A remembered credential serves only the veltovpn transport of the daemon backend.
+    if (transportOf(st->Mode.Transport) == Transport::kVeltoVPN && scope.valid() &&
+        daemonPacketBackend(svc_)) {
+      Result<state::Node> node = catalogapi::ResolveExactConnectNode(ref_in, *st);
+      if (!node) return Fail(node.error());
+      std::optional<veltoVPNNodeCredential> cred =
+          svc_.credentials().nodeCredentialFor(scope, node->ID);
+      if (cred && cred->config.Veltosocks) out.cached = std::move(cred);
+      out.ref = node->ID;
     }
-    ref = node->ID;
+    return out;
+  });
+  if (!found) co_return Fail(found.error());
+  if (found->cached) {
+    co_return co_await connectCachedVeltoVPNNodeLocked(ctx, found->scope, keep, *found->cached);
   }
-  // The slot is held across the whole launch.
-  Result<nodeConnectGrant> grant = requestExactNodeConnect(ctx, scope, ref);
-  if (!grant) return Fail(grant.error());
-  Result<DS> out = launchFreshNodeLocked(ctx, keep, scope, grant->payload);
+  // The gate (the slot's wait, the backend request); the slot is held across the whole launch.
+  Result<nodeConnectGrant> grant =
+      co_await blocking([&] { return requestExactNodeConnect(ctx, found->scope, found->ref); });
+  if (!grant) co_return Fail(grant.error());
+  Result<DS> out = co_await launchFreshNodeLocked(ctx, keep, found->scope, grant->payload);
   grant->release();
-  return out;
+  co_return out;
 }
 
 Result<veltoVPNNodeCredential> connectionService::resolveExactNode(
     const Context& ctx, const veltoVPNNodeScope& scope, const std::shared_ptr<runtimeState>& rt,
     const catalogapi::NodeConnectPayload& payload) {
-  syncCommandState();
+  syncCommandState(ctx);
   auto [st, current] = svc_.credentials().stateWithNodeScope();
   const state::ModeState mode = rt ? rt->appliedMode : st->Mode;
   if (scope.valid() && scope != current) return Fail(ErrAuthentication);
-  Result<proxy::SOCKS5Config> fe = commandFrontend();
+  Result<proxy::SOCKS5Config> fe = commandFrontend(ctx);
   if (!fe) return Fail(fe.error());
   Result<ResolvedConnectConfig> cfg =
       resolveNodeRuntimeConfig(ctx, fe->ListenAddress, fe->ListenPort, mode, payload);
@@ -163,20 +176,40 @@ Result<veltoVPNNodeCredential> connectionService::resolveExactNode(
       .node = payload.Node, .baseURL = payload.BaseURL, .config = std::move(*cfg)};
 }
 
-Result<DS> connectionService::launchFreshNodeLocked(const Context& ctx, bool keep,
-                                                    const veltoVPNNodeScope& scope,
-                                                    const catalogapi::NodeConnectPayload& payload) {
-  Result<veltoVPNNodeCredential> cred = resolveExactNode(ctx, scope, nullptr, payload);
-  if (!cred) return Fail(cred.error());
+boost::asio::awaitable<Result<DS>> connectionService::launchFreshNodeLocked(
+    Context ctx, bool keep, veltoVPNNodeScope scope, catalogapi::NodeConnectPayload payload) {
+  // The store read; a WireGuard node registers this client with the backend.
+  Result<veltoVPNNodeCredential> cred =
+      co_await blocking([&] { return resolveExactNode(ctx, scope, nullptr, payload); });
+  if (!cred) co_return Fail(cred.error());
   auto opts = std::make_shared<nodeLaunchOptions>();
   opts->scope = scope;
   opts->authorized = true;
-  return activateExactNodeLocked(ctx, keep, opts, *cred);
+  co_return co_await activateExactNodeLocked(ctx, keep, opts, std::move(*cred));
 }
 
-Result<DS> connectionService::activateExactNodeLocked(const Context& ctx, bool keep,
-                                                      std::shared_ptr<nodeLaunchOptions> opts,
-                                                      const veltoVPNNodeCredential& cred) {
+boost::asio::awaitable<Result<DS>> connectionService::activateExactNodeLocked(
+    Context ctx, bool keep, std::shared_ptr<nodeLaunchOptions> opts, veltoVPNNodeCredential cred) {
+  // The in-place switch: the runtime's switch and the store's file block.
+  std::optional<Result<DS>> switched =
+      co_await blocking([&] { return switchExactNodeInPlaceLocked(ctx, keep, opts, cred); });
+  if (switched) co_return std::move(*switched);
+  const std::string node_id = cred.node.ID;
+  runtimeLaunchOptions launch{
+      .config = cred.config,
+      .nodeID = node_id,
+      .apiBaseURL = cred.baseURL,
+      .commit = persistExactNode(opts->scope, opts->cachedCredential, cred, keep),
+      .node = opts};
+  Result<DS> out = co_await launchRuntimeWithNodeOptionsLocked(ctx, "node", node_id, std::nullopt,
+                                                               cred.node, std::move(launch));
+  if (out && opts->verified) svc_.credentials().rememberVeltoVPNNodeCredential(opts->scope, cred);
+  co_return out;
+}
+
+std::optional<Result<DS>> connectionService::switchExactNodeInPlaceLocked(
+    const Context& ctx, bool keep, const std::shared_ptr<nodeLaunchOptions>& opts,
+    const veltoVPNNodeCredential& cred) {
   const std::string node_id = cred.node.ID;
   // The live runtime and the account it runs for.
   std::shared_ptr<runtimeState> live;
@@ -253,16 +286,7 @@ Result<DS> connectionService::activateExactNodeLocked(const Context& ctx, bool k
   }
   // A remembered credential never replaces a live runtime by a new launch.
   if (opts->cachedCredential && live) return Fail(ErrVeltoVPNReuse);
-  runtimeLaunchOptions launch{
-      .config = cred.config,
-      .nodeID = node_id,
-      .apiBaseURL = cred.baseURL,
-      .commit = persistExactNode(opts->scope, opts->cachedCredential, cred, keep),
-      .node = opts};
-  Result<DS> out = launchRuntimeWithNodeOptionsLocked(ctx, "node", node_id, std::nullopt, cred.node,
-                                                      std::move(launch));
-  if (out && opts->verified) svc_.credentials().rememberVeltoVPNNodeCredential(opts->scope, cred);
-  return out;
+  return std::nullopt;
 }
 
 std::function<Status()> connectionService::verifiedNodeConfiguration(

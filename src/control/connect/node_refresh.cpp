@@ -51,8 +51,8 @@ class connectionService::nodeConnectResults {
     }
     cond_.NotifyAll();
   }
-  // The result once it came; none when ctx ended first. Both takers are threads that block for
-  // the command lock around it, so they wait here rather than on a coroutine's slot.
+  // The result once it came; none when ctx ended first. The takers are the refresh, a worker
+  // thread, and the cached connect, which waits for it on the blocking side.
   std::optional<veltoVPNNodeConnectResult> Take(const Context& ctx) {
     std::unique_lock lk(mu_);
     (void)cond_.Wait(lk, ctx, [&] { return result_.has_value(); });
@@ -67,16 +67,16 @@ class connectionService::nodeConnectResults {
 
 // ---- the cached connect ----
 
-Result<DS> connectionService::connectCachedVeltoVPNNodeLocked(
-    const Context& ctx, const veltoVPNNodeScope& scope, bool keep,
-    const veltoVPNNodeCredential& remembered) {
+boost::asio::awaitable<Result<DS>> connectionService::connectCachedVeltoVPNNodeLocked(
+    Context ctx, veltoVPNNodeScope scope, bool keep, veltoVPNNodeCredential remembered) {
   if (!remembered.config.Veltosocks) {
-    return Fail(errors::Errorf("%w: cached node credential has no veltosocks configuration",
-                               ErrInvalidInput));
+    co_return Fail(errors::Errorf("%w: cached node credential has no veltosocks configuration",
+                                  ErrInvalidInput));
   }
-  // A copy of the remembered credential, serving the listeners configured now.
-  Result<proxy::SOCKS5Config> front = defaultSOCKS5Frontend(svc_);
-  if (!front) return Fail(front.error());
+  // A copy of the remembered credential, serving the listeners configured now (the store's file).
+  Result<proxy::SOCKS5Config> front =
+      co_await blocking([&] { return defaultSOCKS5Frontend(svc_); });
+  if (!front) co_return Fail(front.error());
   veltoVPNNodeCredential cred = remembered;
   cred.config.Veltosocks = cloneVeltosocksLocalConfig(cred.config.Veltosocks);
   cred.config.Veltosocks->Frontend.ListenAddress = front->ListenAddress;
@@ -84,9 +84,10 @@ Result<DS> connectionService::connectCachedVeltoVPNNodeLocked(
   const std::string node_id = cred.node.ID;
   auto [check, check_done] = withNodeUpstreamCheck(ctx);
   onExit done_guard{check_done};
-  if (Error err = check.Err()) return Fail(err);
-  // The refresh outlives the request that made it; the activation gives way to a command.
-  auto [rctx, rcancel] = Context::WithCancel(Context::WithoutCancel(ctx));
+  if (Error err = check.Err()) co_return Fail(err);
+  // The refresh outlives the request that made it, and runs beside the command: outside its
+  // scope. The activation gives way to a command.
+  auto [rctx, rcancel] = Context::WithCancel(withoutCommand(Context::WithoutCancel(ctx)));
   auto [actx, acancel] = Context::WithCancel(check);
   auto [finished, finish] = Context::WithCancel(Context::Background());
   onExit finish_guard{[finish] { finish(); }};
@@ -111,22 +112,24 @@ Result<DS> connectionService::connectCachedVeltoVPNNodeLocked(
       });
   if (!started) {
     rcancel();
-    return Fail(ErrCanceled);
+    co_return Fail(ErrCanceled);
   }
   auto launch = std::make_shared<nodeLaunchOptions>();
   launch->scope = scope;
   launch->cachedCredential = true;
-  Result<DS> activated = activateExactNodeLocked(actx, keep, launch, cred);
+  Result<DS> activated = co_await activateExactNodeLocked(actx, keep, launch, cred);
   // The record runs on the remembered credential, not yet authorized, without a heartbeat.
   if (activated) {
     startVeltoVPNNodeRefreshLocked(rctx, rcancel, scope, node_id, results);
-    return activated;
+    co_return activated;
   }
   // The activation failed: a rejection by the backend forgets the credential.
   onExit rcancel_guard{[rcancel] { rcancel(); }};
-  if (errors::Is(activated.error(), ErrSafetyInvariant)) return activated;
-  std::optional<veltoVPNNodeConnectResult> res = results->Take(check);
-  if (!res) return Fail(check.Err());
+  if (errors::Is(activated.error(), ErrSafetyInvariant)) co_return activated;
+  // The background authorization's answer, waited for on the blocking side.
+  std::optional<veltoVPNNodeConnectResult> res =
+      co_await blocking([&] { return results->Take(check); });
+  if (!res) co_return Fail(check.Err());
   if (res->err) {
     if (catalogapi::IsConnectRejection(res->err)) {
       std::shared_ptr<runtimeState> live;
@@ -134,11 +137,12 @@ Result<DS> connectionService::connectCachedVeltoVPNNodeLocked(
         svc_.credentials().forgetVeltoVPNNodeCredentialLocked(scope, node_id);
         if (rt && rt->nodeID == node_id && rt->nodeScope == scope) live = rt;
       });
-      if (live) stopVeltoVPNNodeLocked(live, kNodeRejected);
+      // The record's store write and teardown.
+      if (live) co_await blocking([&] { stopVeltoVPNNodeLocked(live, kNodeRejected); });
     }
-    return Fail(res->err);
+    co_return Fail(res->err);
   }
-  return launchFreshNodeLocked(check, keep, scope, res->payload);
+  co_return co_await launchFreshNodeLocked(check, keep, scope, res->payload);
 }
 
 void connectionService::startVeltoVPNNodeRefreshLocked(
@@ -342,8 +346,9 @@ nodeRefreshOutcome connectionService::rebuildForNodeRefresh(
   opts.node = std::make_shared<nodeLaunchOptions>();
   opts.node->scope = refresh->scope;
   opts.node->authorized = true;
-  Result<DS> launched =
-      launchRuntimeWithNodeOptionsLocked(check, source, target, match, cred.node, std::move(opts));
+  // The refresh is a worker thread of its own: it waits for the launch.
+  Result<DS> launched = awaitFromWorker(launchRuntimeWithNodeOptionsLocked(
+      check, source, target, match, cred.node, std::move(opts)));
   if (launched) return nodeRefreshOutcome::done;
   // A failed rebuild is tried again while the record still runs, else the failure is recorded.
   svc_.daemon().Log("WARN", "could not apply the verified node configuration");

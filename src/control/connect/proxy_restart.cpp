@@ -2,6 +2,7 @@
 
 #include "base/field_copy.h"
 #include "base/format.h"
+#include "base/run_and_wait.h"
 #include "base/sentinels.h"
 #include "control/connect/composite_runtime.h"
 #include "netaddr/text.h"
@@ -78,7 +79,9 @@ Result<std::shared_ptr<packet::Runtime>> startAfterTeardowns(ConnectHost& svc,
                                                              const Context& ctx,
                                                              const VeltosocksLocalConfig& cfg) {
   if (Status st = svc.runtimes().waitLocalRuntimeOwners(ctx, true); !st) return Fail(st.error());
-  return launcher.startProxyRuntimeWithConfig(ctx, cfg);
+  // The restart is the listener settings' thread (the PAC host's write), which waits here for the
+  // start on the runtimes' executor.
+  return RunAndWait(launcher.env().executor, launcher.startProxyRuntimeWithConfig(ctx, cfg));
 }
 
 }  // namespace

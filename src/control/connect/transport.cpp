@@ -1,6 +1,8 @@
 // Transport selection and the runtime start.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "base/format.h"
-#include "base/run_and_wait.h"
 #include "base/sentinels.h"
 #include "control/connect/composite_runtime.h"
 #include "control/connect/connect.h"
@@ -193,102 +195,127 @@ Result<proxy::SOCKS5Config> defaultSOCKS5Frontend(ConnectHost& svc) {
 
 // ---- starts ----
 
-Status runtimeLauncher::waitTeardowns(const Context& ctx) {
-  if (env_.waitLocalRuntimeOwners) return env_.waitLocalRuntimeOwners(ctx);
-  if (Error err = ctx.Err()) return Fail(err);
-  return {};
+namespace {
+
+// The started coroutine of a packet controller or a proxy, run on the runtimes' executor while
+// the launch awaits it.
+template <typename T>
+boost::asio::awaitable<T> onExecutor(const boost::asio::any_io_executor& ex,
+                                     boost::asio::awaitable<T> op) {
+  co_return co_await boost::asio::co_spawn(ex, std::move(op), boost::asio::use_awaitable);
 }
 
-Result<startedRuntime> runtimeLauncher::startRuntimeForTransport(const Context& ctx,
-                                                                 const state::ModeState& mode,
-                                                                 const ResolvedConnectConfig& cfg) {
-  if (Status st = waitTeardowns(ctx); !st) return Fail(st.error());
+}  // namespace
+
+boost::asio::awaitable<Status> runtimeLauncher::waitTeardowns(Context ctx) {
+  if (env_.waitLocalRuntimeOwners) {
+    // A wait on the service's teardown registry, which blocks its thread.
+    co_return co_await blocking([&] { return env_.waitLocalRuntimeOwners(ctx); });
+  }
+  if (Error err = ctx.Err()) co_return Fail(err);
+  co_return Status{};
+}
+
+boost::asio::awaitable<Status> runtimeLauncher::closeLocal(std::shared_ptr<packet::Runtime> rt) {
+  // A runtime's Close blocks until its parts stopped.
+  co_return co_await blocking(
+      [&] { return env_.closeRuntimeLocal ? env_.closeRuntimeLocal(rt) : rt->Close(); });
+}
+
+boost::asio::awaitable<Result<startedRuntime>> runtimeLauncher::startRuntimeForTransport(
+    Context ctx, state::ModeState mode, ResolvedConnectConfig cfg) {
+  if (Status st = co_await waitTeardowns(ctx); !st) co_return Fail(st.error());
   const Transport t = transportOf(mode.Transport);
-  if (t == Transport::kProxy) return startProxyRuntime(ctx, cfg);
-  if (t == Transport::kOpenVPN) return Fail(openVPNError());
+  if (t == Transport::kProxy) co_return co_await startProxyRuntime(ctx, cfg);
+  if (t == Transport::kOpenVPN) co_return Fail(openVPNError());
   if (t == Transport::kVeltoVPN) {
-    if (!hasVeltosocks(cfg)) return Fail(veltosocksInputError("veltovpn", cfg));
-    if (!env_.controller) return Fail(Error::New("packet runtime controller is not available"));
+    if (!hasVeltosocks(cfg)) co_return Fail(veltosocksInputError("veltovpn", cfg));
+    if (!env_.controller) {
+      co_return Fail(Error::New("packet runtime controller is not available"));
+    }
     packet::PacketRuntimeSpec spec = packetRuntimeSpecForVeltoVPN(env_, mode, *cfg.Veltosocks);
     spec.VeltoVPN->HotUpstream = cfg.HotVeltoVPNUpstream;
-    // The launch that starts it is a thread holding the runtime command lock: it waits here.
     Result<std::shared_ptr<packet::Runtime>> rt =
-        RunAndWait(env_.executor, env_.controller->Start(ctx, spec));
-    if (!rt) return Fail(rt.error());
-    return withCompanion(ctx, *rt, cfg, "veltovpn");
+        co_await onExecutor(env_.executor, env_.controller->Start(ctx, spec));
+    if (!rt) co_return Fail(rt.error());
+    co_return co_await withCompanion(ctx, *rt, cfg, "veltovpn");
   }
   if (t == Transport::kWireGuard) {
-    if (!hasWireGuard(cfg)) return Fail(wireguardInputError(cfg));
-    if (!env_.controller) return Fail(Error::New("packet runtime controller is not available"));
+    if (!hasWireGuard(cfg)) co_return Fail(wireguardInputError(cfg));
+    if (!env_.controller) {
+      co_return Fail(Error::New("packet runtime controller is not available"));
+    }
     packet::PacketRuntimeSpec spec =
         packetRuntimeSpecForWireGuard(env_, cfg.Veltosocks.get(), mode, *cfg.WireGuard);
-    // The launch that starts it is a thread holding the runtime command lock: it waits here.
     Result<std::shared_ptr<packet::Runtime>> rt =
-        RunAndWait(env_.executor, env_.controller->Start(ctx, spec));
-    if (!rt) return Fail(rt.error());
-    if (!cfg.Veltosocks) return startedRuntime{*rt, "wireguard"};
-    return withCompanion(ctx, *rt, cfg, "wireguard");
+        co_await onExecutor(env_.executor, env_.controller->Start(ctx, spec));
+    if (!rt) co_return Fail(rt.error());
+    if (!cfg.Veltosocks) co_return startedRuntime{*rt, "wireguard"};
+    co_return co_await withCompanion(ctx, *rt, cfg, "wireguard");
   }
-  return Fail(unsupportedTransportError(mode));
+  co_return Fail(unsupportedTransportError(mode));
 }
 
-Result<startedRuntime> runtimeLauncher::withCompanion(const Context& ctx,
-                                                      std::shared_ptr<packet::Runtime> packet_rt,
-                                                      const ResolvedConnectConfig& cfg,
-                                                      std::string protocol) {
+boost::asio::awaitable<Result<startedRuntime>> runtimeLauncher::withCompanion(
+    Context ctx, std::shared_ptr<packet::Runtime> packet_rt, ResolvedConnectConfig cfg,
+    std::string protocol) {
   ResolvedConnectConfig companion = companionProxyConfigForPacketRuntime(packet_rt, cfg);
-  Result<startedRuntime> px = startProxyRuntime(ctx, companion);
+  Result<startedRuntime> px = co_await startProxyRuntime(ctx, companion);
   if (!px) {
     // No runtime survives a failed start: the packet runtime goes again, and the proxy's error
     // stays first.
-    Status closed = env_.closeRuntimeLocal ? env_.closeRuntimeLocal(packet_rt) : packet_rt->Close();
-    if (!closed) return Fail(errors::Join({px.error(), closed.error()}));
-    return Fail(px.error());
+    Status closed = co_await closeLocal(packet_rt);
+    if (!closed) co_return Fail(errors::Join({px.error(), closed.error()}));
+    co_return Fail(px.error());
   }
-  return startedRuntime{std::make_shared<compositeRuntime>(std::move(packet_rt), px->runtime),
-                        std::move(protocol)};
+  co_return startedRuntime{std::make_shared<compositeRuntime>(std::move(packet_rt), px->runtime),
+                           std::move(protocol)};
 }
 
-Result<startedRuntime> runtimeLauncher::startProxyRuntime(const Context& ctx,
-                                                          const ResolvedConnectConfig& cfg) {
+boost::asio::awaitable<Result<startedRuntime>> runtimeLauncher::startProxyRuntime(
+    Context ctx, ResolvedConnectConfig cfg) {
   if (transportOf(cfg.Protocol) != Transport::kVeltoSocks || !cfg.Veltosocks) {
-    return Fail(errors::Errorf("%w: connect protocol %q is not implemented yet",
-                               ErrControlRouteNotImplemented, cfg.Protocol));
+    co_return Fail(errors::Errorf("%w: connect protocol %q is not implemented yet",
+                                  ErrControlRouteNotImplemented, cfg.Protocol));
   }
   VeltosocksLocalConfig copy = *cfg.Veltosocks;
-  Result<std::shared_ptr<packet::Runtime>> rt = startProxyRuntimeWithConfig(ctx, copy);
-  if (!rt) return Fail(rt.error());
-  return startedRuntime{*rt, "veltosocks"};
+  Result<std::shared_ptr<packet::Runtime>> rt = co_await startProxyRuntimeWithConfig(ctx, copy);
+  if (!rt) co_return Fail(rt.error());
+  co_return startedRuntime{*rt, "veltosocks"};
 }
 
-Result<std::shared_ptr<packet::Runtime>> runtimeLauncher::startProxyRuntimeWithConfig(
-    const Context& ctx, const VeltosocksLocalConfig& cfg) {
-  if (Status st = waitTeardowns(ctx); !st) return Fail(st.error());
-  if (env_.startProxy) return env_.startProxy(ctx, env_.log, cfg);
-  return startProxyRuntimeWithConfigDefault(ctx, env_.log, cfg);
+boost::asio::awaitable<Result<std::shared_ptr<packet::Runtime>>>
+runtimeLauncher::startProxyRuntimeWithConfig(Context ctx, VeltosocksLocalConfig cfg) {
+  if (Status st = co_await waitTeardowns(ctx); !st) co_return Fail(st.error());
+  if (env_.startProxy) {
+    // A substitute start is a plain function that may block.
+    co_return co_await blocking([&] { return env_.startProxy(ctx, env_.log, cfg); });
+  }
+  co_return co_await startProxyRuntimeWithConfigDefault(ctx, env_.log, cfg);
 }
 
-Result<std::shared_ptr<packet::Runtime>> runtimeLauncher::startProxyRuntimeWithConfigDefault(
-    const Context& ctx, const LogFunc& logf, const VeltosocksLocalConfig& cfg) {
+boost::asio::awaitable<Result<std::shared_ptr<packet::Runtime>>>
+runtimeLauncher::startProxyRuntimeWithConfigDefault(Context ctx, LogFunc logf,
+                                                    VeltosocksLocalConfig cfg) {
   if (cfg.SharedUpstream) {
     proxy::Options opts;
     opts.DatagramExecutor = env_.datagramExecutor;
     opts.SocketControl = env_.socketMark;
-    // The launch that starts it is a thread holding the runtime command lock: it waits here.
-    Result<std::shared_ptr<proxy::SOCKS5Runtime>> px = RunAndWait(
+    Result<std::shared_ptr<proxy::SOCKS5Runtime>> px = co_await onExecutor(
         env_.executor, proxy::StartSOCKS5(ctx, env_.executor, cfg.Frontend, cfg.SharedUpstream,
                                           logf, *env_.clock, std::move(opts)));
-    if (!px) return Fail(px.error());
-    return std::shared_ptr<packet::Runtime>(*px);
+    if (!px) co_return Fail(px.error());
+    co_return std::shared_ptr<packet::Runtime>(*px);
   }
   localProxyEnv lenv{.executor = env_.executor,
                      .datagramExecutor = env_.datagramExecutor,
                      .clock = env_.clock,
                      .newLocalProxyNetworkMonitor = env_.newLocalProxyNetworkMonitor,
                      .socketMark = env_.socketMark};
-  Result<std::shared_ptr<localProxyRuntime>> rt = startLocalProxyRuntime(lenv, ctx, logf, cfg);
-  if (!rt) return Fail(rt.error());
-  return std::shared_ptr<packet::Runtime>(*rt);
+  Result<std::shared_ptr<localProxyRuntime>> rt =
+      co_await startLocalProxyRuntime(std::move(lenv), ctx, logf, cfg);
+  if (!rt) co_return Fail(rt.error());
+  co_return std::shared_ptr<packet::Runtime>(*rt);
 }
 
 }  // namespace velto::control

@@ -97,37 +97,41 @@ int nextWireGuardEndpointCandidate(const std::vector<std::string>& candidates, i
   return -1;
 }
 
-Result<connectionService::startResult> connectionService::startRuntimeWithWireGuardCandidates(
-    const Context& rctx, const std::string& source, bool kill_switch,
-    const state::ModeState& stored, const state::ModeState& mode,
-    const ResolvedConnectConfig& cfg) {
+boost::asio::awaitable<Result<connectionService::startResult>>
+connectionService::startRuntimeWithWireGuardCandidates(Context rctx, std::string source,
+                                                       bool kill_switch, state::ModeState stored,
+                                                       state::ModeState mode,
+                                                       ResolvedConnectConfig cfg) {
   const bool wireguard =
       transportOf(mode.Transport) == Transport::kWireGuard && cfg.WireGuard != nullptr;
   const size_t n = wireguard ? cfg.WireGuard->ServerCandidates.size() : 0;
   const bool fallback_exists = transportOf(stored.Transport) == Transport::kAuto &&
                                nodeSource(sourceOf(source)) && cfg.Veltosocks != nullptr;
   if (!wireguard || (n <= 1 && !fallback_exists)) {
-    Result<startedRuntime> rt = launcher_->startRuntimeForTransport(rctx, mode, cfg);
-    if (!rt) return Fail(rt.error());
-    return startResult{std::move(*rt), cfg};
+    Result<startedRuntime> rt = co_await launcher_->startRuntimeForTransport(rctx, mode, cfg);
+    if (!rt) co_return Fail(rt.error());
+    co_return startResult{std::move(*rt), cfg};
   }
   const int count = n == 0 ? 1 : static_cast<int>(n);
-  auto repair = [&] {
-    if (kill_switch) svc_.killSwitch().clearKillSwitchWireGuardEndpointsAndRepair();
+  // The kill switch's guard is the packet filter's: its calls block.
+  auto repair = [&]() -> boost::asio::awaitable<void> {
+    if (kill_switch) {
+      co_await blocking([&] { svc_.killSwitch().clearKillSwitchWireGuardEndpointsAndRepair(); });
+    }
   };
   std::optional<engine::NetworkConfigStatus> seen;
   Error last;
   for (int i = 0; i < count; ++i) {
     if (Error err = rctx.Err()) {
-      repair();
-      return Fail(err);
+      co_await repair();
+      co_return Fail(err);
     }
     ResolvedConnectConfig cand = cfg;
     if (n > 0) {
       Result<connectconfig::WireGuardLocalConfig> sel = cfg.WireGuard->SelectServerCandidate(i);
       if (!sel) {
-        repair();
-        return Fail(sel.error());
+        co_await repair();
+        co_return Fail(sel.error());
       }
       cand.WireGuard = std::make_shared<connectconfig::WireGuardLocalConfig>(std::move(*sel));
     }
@@ -140,14 +144,16 @@ Result<connectionService::startResult> connectionService::startRuntimeWithWireGu
       continue;
     }
     if (kill_switch) {
-      if (Error guard = svc_.killSwitch().prepareWireGuardCandidateGuard(peers, mode)) {
-        repair();
-        return Fail(errors::Errorf("%w: %w", ErrWireGuardStartAborted, guard));
+      Error guard = co_await blocking(
+          [&] { return svc_.killSwitch().prepareWireGuardCandidateGuard(peers, mode); });
+      if (guard) {
+        co_await repair();
+        co_return Fail(errors::Errorf("%w: %w", ErrWireGuardStartAborted, guard));
       }
     }
     Error err;
     std::string stage = "start";
-    Result<startedRuntime> started = launcher_->startRuntimeForTransport(rctx, mode, cand);
+    Result<startedRuntime> started = co_await launcher_->startRuntimeForTransport(rctx, mode, cand);
     if (!started) {
       err = started.error();
     } else {
@@ -161,9 +167,12 @@ Result<connectionService::startResult> connectionService::startRuntimeWithWireGu
       } else if (count == 1 ||
                  packet::As<packet::WireGuardHandshakeWaiter>(started->runtime.get())) {
         stage = "handshake";
+        // The handshake wait blocks its thread for up to 5 seconds.
         const auto& wait = opts_.hooks.waitWireGuardRuntimeHealthy;
-        err = ErrorOf(wait ? wait(rctx, started->runtime, svc_.daemon().clock())
-                           : defaultWaitHealthy(rctx, started->runtime, svc_.daemon().clock()));
+        err = co_await blocking([&] {
+          return ErrorOf(wait ? wait(rctx, started->runtime, svc_.daemon().clock())
+                              : defaultWaitHealthy(rctx, started->runtime, svc_.daemon().clock()));
+        });
       } else {
         err = Error::New("wireguard runtime cannot verify endpoint candidate");
       }
@@ -174,7 +183,7 @@ Result<connectionService::startResult> connectionService::startRuntimeWithWireGu
             "INFO",
             Sprintf("wireguard upstream switched candidate=%d/%d reason=startup", i + 1, count));
       }
-      return startResult{std::move(*started), std::move(cand)};
+      co_return startResult{std::move(*started), std::move(cand)};
     }
     last = err;
     if (rctx.Done()) {
@@ -187,21 +196,21 @@ Result<connectionService::startResult> connectionService::startRuntimeWithWireGu
     if (started) {
       // The local teardown path, without the PAC service: the next candidate may only start
       // once this one is gone.
-      Status closed = launcher_->env().closeRuntimeLocal(started->runtime);
+      Status closed = co_await launcher_->closeLocal(started->runtime);
       if (!closed) {
-        svc_.killSwitch().clearKillSwitchWireGuardEndpointsAndRepair();
-        return Fail(errors::Errorf("%w: close failed wireguard candidate runtime: %w",
-                                   ErrWireGuardStartAborted, closed.error()));
+        co_await blocking([&] { svc_.killSwitch().clearKillSwitchWireGuardEndpointsAndRepair(); });
+        co_return Fail(errors::Errorf("%w: close failed wireguard candidate runtime: %w",
+                                      ErrWireGuardStartAborted, closed.error()));
       }
     }
     if (errors::Is(err, ErrSafetyInvariant)) {
-      repair();
-      return Fail(errors::Errorf("%w: %w", ErrWireGuardStartAborted, err));
+      co_await repair();
+      co_return Fail(errors::Errorf("%w: %w", ErrWireGuardStartAborted, err));
     }
   }
-  repair();
-  if (count == 1) return Fail(last);
-  return Fail(errors::Errorf("wireguard candidates exhausted (%d candidates)", count));
+  co_await repair();
+  if (count == 1) co_return Fail(last);
+  co_return Fail(errors::Errorf("wireguard candidates exhausted (%d candidates)", count));
 }
 
 }  // namespace velto::control

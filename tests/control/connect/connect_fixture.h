@@ -14,6 +14,7 @@
 #include "control/connect/mode_switch.h"
 #include "support/backed_service_fixture.h"
 #include "support/fakeruntime.h"
+#include "support/io_loop.h"
 #include "support/service_fixture.h"
 #include "support/test_support.h"
 #include "support/scripted_seams.h"
@@ -119,10 +120,11 @@ class ConnectFixture {
       calls.Record("smart selector=" + selector + " group=" + (group ? "true" : "false"));
       return smart_payload;
     };
-    copts.hooks.connectExactNodeLocked = [this](const Context&, const std::string& id,
-                                                bool keep) -> Result<state::DaemonStatus> {
+    copts.hooks.connectExactNodeLocked =
+        [this](Context, std::string id,
+               bool keep) -> boost::asio::awaitable<Result<state::DaemonStatus>> {
       calls.Record("exact node " + id + (keep ? " keep" : ""));
-      return state::DaemonStatus{};
+      co_return state::DaemonStatus{};
     };
     copts.hooks.startHeartbeat = [this](const Context&, const std::shared_ptr<runtimeState>& rt) {
       calls.Record("heartbeat " + rt->nodeID);

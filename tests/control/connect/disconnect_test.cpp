@@ -5,6 +5,7 @@
 
 #include "control/connect/connect.h"
 #include "support/fakeruntime.h"
+#include "support/io_loop.h"
 #include "support/service_fixture.h"
 #include "support/scripted_seams.h"
 
@@ -49,8 +50,10 @@ TEST(DisconnectTest, ReturnsBeforeTheTeardownAndTheNextCommandWaitsForIt) {
                                                      "remote disconnect after teardown"}));
 
   // A connect right after it: the runtime start waits for the teardown before anything starts.
+  velto::testing::IoLoop io;
   runtimeEnv env;
   env.clock = &f.clock;
+  env.pool = &io.pool();
   env.waitLocalRuntimeOwners = [&](const Context& ctx) {
     return f.svc->runtimes().waitLocalRuntimeOwners(ctx, true);
   };
@@ -66,7 +69,7 @@ TEST(DisconnectTest, ReturnsBeforeTheTeardownAndTheNextCommandWaitsForIt) {
   state::ModeState mode;
   mode.Transport = "proxy";
   auto connect = std::async(std::launch::async, [&] {
-    return launcher.startRuntimeForTransport(Context::Background(), mode, cfg);
+    return io.Run(launcher.startRuntimeForTransport(Context::Background(), mode, cfg));
   });
   ASSERT_TRUE(f.WaitForLog("INFO waiting for local runtime teardown"));
   EXPECT_EQ(starts.load(), 0) << "started while the old runtime was still closing";

@@ -402,9 +402,10 @@ TEST(LaunchFallbackTest, AutoFallsBackFromWireGuardToVeltoVPNForNodesOnly) {
     auto node_opts = std::make_shared<nodeLaunchOptions>();
     node_opts->scope = c.conn().currentNodeScope();
     runtimeCommandLock::Guard command = c.f.svc->connectHost().runtimeCommands().lockCommand();
-    Result<state::DaemonStatus> st = c.conn().launchRuntimeWithNodeOptionsLocked(
-        Bg(), "node", "101", std::nullopt, std::nullopt,
-        runtimeLaunchOptions{.config = cfg, .nodeID = "101", .node = node_opts});
+    Result<state::DaemonStatus> st =
+        velto::testing::AwaitOnLoop(c.conn().launchRuntimeWithNodeOptionsLocked(
+            Bg(), "node", "101", std::nullopt, std::nullopt,
+            runtimeLaunchOptions{.config = cfg, .nodeID = "101", .node = node_opts}));
     command.Unlock();
     EXPECT_EQ(c.f.CountLog(kFallback), r.fallback ? 1 : 0);
     if (r.fallback) {
@@ -426,9 +427,9 @@ TEST(LaunchFallbackTest, AutoFallsBackFromWireGuardToVeltoVPNForNodesOnly) {
       starts = 0;
       kinds.clear();
       runtimeCommandLock::Guard again = c.f.svc->connectHost().runtimeCommands().lockCommand();
-      Result<state::DaemonStatus> file = c.conn().launchRuntimeLocked(
+      Result<state::DaemonStatus> file = velto::testing::AwaitOnLoop(c.conn().launchRuntimeLocked(
           Bg(), "config", "/x.conf", std::nullopt, std::nullopt,
-          runtimeLaunchOptions{.config = cfg, .configPath = "/x.conf"});
+          runtimeLaunchOptions{.config = cfg, .configPath = "/x.conf"}));
       again.Unlock();
       ASSERT_FALSE(file);
       EXPECT_EQ(file.error().Message(), "handshake did not complete");
@@ -449,7 +450,8 @@ TEST(ModeSwitchRestartTest, TheVeltosocksRuntimeStartsAgainFromItsConfiguration)
   std::shared_ptr<FakeRuntime> old_engine = c.LastProxy();
   c.f.WriteState([](state::PersistentState& st) { st.LastConnect = {.Kind = "smart"}; });
   runtimeCommandLock::Guard command = c.f.svc->connectHost().runtimeCommands().lockCommand();
-  Status st = c.conn().restartVeltosocksRuntimeAfterModeSwitch(old, {.Kind = "config"});
+  Status st = velto::testing::AwaitOnLoop(
+      c.conn().restartVeltosocksRuntimeAfterModeSwitch(old, {.Kind = "config"}));
   command.Unlock();
   ASSERT_TRUE(st) << st.error().Message();
   std::shared_ptr<runtimeState> rt = c.f.svc->runtimes().runtime();

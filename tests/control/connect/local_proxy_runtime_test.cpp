@@ -54,7 +54,7 @@ TEST(LocalProxyRuntimeTest, ProxyTransportThroughTheTestNode) {
   runtimeLauncher launcher(env);
   auto started = OnFreePort([&](int port) {
     cfg.Veltosocks->Frontend = {"127.0.0.1", port};
-    return launcher.startRuntimeForTransport(Context::Background(), mode, cfg);
+    return io.Run(launcher.startRuntimeForTransport(Context::Background(), mode, cfg));
   });
   ASSERT_TRUE(started) << started.error().Message();
   EXPECT_EQ(started->protocol, "veltosocks");
@@ -119,7 +119,7 @@ TEST(LocalProxyRuntimeTest, CloseRunsOnceAndKeepsItsError) {
   cfg.Endpoint = velto::testing::V36NodeEndpoint(node.port());
   auto rt = OnFreePort([&](int port) {
     cfg.Frontend = {"127.0.0.1", port};
-    return startLocalProxyRuntime(env, Context::Background(), nullptr, cfg);
+    return io.Run(startLocalProxyRuntime(env, Context::Background(), nullptr, cfg));
   });
   ASSERT_TRUE(rt) << rt.error().Message();
   Status first = (*rt)->Close();
@@ -146,7 +146,7 @@ TEST(LocalProxyRuntimeTest, StartFailsWhenThePortIsTaken) {
   VeltosocksLocalConfig cfg;
   cfg.Frontend = {"127.0.0.1", held.port()};
   cfg.Endpoint = velto::testing::V36NodeEndpoint(1);
-  auto rt = startLocalProxyRuntime(env, Context::Background(), nullptr, cfg);
+  auto rt = io.Run(startLocalProxyRuntime(env, Context::Background(), nullptr, cfg));
   ASSERT_FALSE(rt);
   EXPECT_NE(rt.error().Message().find("ddress already in use"), std::string::npos)
       << rt.error().Message();
@@ -174,7 +174,8 @@ TEST(LocalProxyRuntimeTest, EgressSourceMakesNoMonitor) {
   ResolvedConnectConfig companion = companionProxyConfigForPacketRuntime(packet_rt, in);
   auto rt = OnFreePort([&](int port) {
     companion.Veltosocks->Frontend = {"127.0.0.1", port};
-    return startLocalProxyRuntime(env, Context::Background(), nullptr, *companion.Veltosocks);
+    return io.Run(
+        startLocalProxyRuntime(env, Context::Background(), nullptr, *companion.Veltosocks));
   });
   ASSERT_TRUE(rt) << rt.error().Message();
   EXPECT_EQ(made, 0);
@@ -321,7 +322,7 @@ TEST_F(WatchTest, StoppedMonitorThatRecoversWarnsOnceAndClears) {
   cfg.Endpoint = velto::testing::V36NodeEndpoint(node.port());
   auto rt = OnFreePort([&](int port) {
     cfg.Frontend = {"127.0.0.1", port};
-    return startLocalProxyRuntime(env, Context::Background(), logs.Func(), cfg);
+    return io.Run(startLocalProxyRuntime(env, Context::Background(), logs.Func(), cfg));
   });
   ASSERT_TRUE(rt) << rt.error().Message();
   ASSERT_TRUE(Eventually([&] { return mon->SnapshotTimes().size() == 1 && mon->Subscribers(); }));
@@ -399,7 +400,7 @@ TEST_F(WatchTest, ProxyKeepsServingAfterTheWatchEnds) {
   cfg.Endpoint = velto::testing::V36NodeEndpoint(node.port());
   auto rt = OnFreePort([&](int port) {
     cfg.Frontend = {"127.0.0.1", port};
-    return startLocalProxyRuntime(env, Context::Background(), nullptr, cfg);
+    return io.Run(startLocalProxyRuntime(env, Context::Background(), nullptr, cfg));
   });
   ASSERT_TRUE(rt) << rt.error().Message();
   ASSERT_TRUE(Eventually([&] { return mon->log.Count("Snapshot") == 1 && !mon->Subscribers(); }));

@@ -23,7 +23,7 @@ TEST(KillSwitchModeTest, WordsOtherThanTheThreeChangeNothing) {
   const std::string before = json::Marshal(p.Saved().KillSwitch);
   for (std::string word : {"ON", " on", ""}) {
     SCOPED_TRACE("\"" + word + "\"");
-    auto [status, err] = p.modes().SetKillSwitchMode(Bg(), word);
+    auto [status, err] = velto::testing::AwaitOnLoop(p.modes().SetKillSwitchMode(Bg(), word));
     ASSERT_TRUE(err);
     EXPECT_TRUE(errors::Is(err, ErrInvalidInput));
     EXPECT_EQ(err.Message(), Sprintf("velto invalid input: invalid kill-switch mode %q", word));
@@ -37,7 +37,7 @@ TEST(KillSwitchModeTest, LockdownFromOnProtectsTheLANGoesGlobalAndIsStoredLast) 
   ModePolicyFixture p;
   p.Start(OnVeltoVPNSplitDirect);
   p.Live(ReloadingVeltoVPN(), "veltovpn", p.Saved().Mode);
-  auto [status, err] = p.modes().SetKillSwitchMode(Bg(), "lockdown");
+  auto [status, err] = velto::testing::AwaitOnLoop(p.modes().SetKillSwitchMode(Bg(), "lockdown"));
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(status.Mode, "lockdown");
   EXPECT_FALSE(status.AllowLAN);
@@ -69,7 +69,7 @@ TEST(KillSwitchModeTest, LockdownIsNotStoredWhileTheGuardIsNotActive) {
     return killswitch::Outcome{{.Guard = "active", .Platform = "fake"}, Error()};
   };
   p.c.f.guard.status.Guard = "inactive";
-  auto [status, err] = p.modes().SetKillSwitchMode(Bg(), "lockdown");
+  auto [status, err] = velto::testing::AwaitOnLoop(p.modes().SetKillSwitchMode(Bg(), "lockdown"));
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "velto safety invariant failed: kill-switch guard is not active");
   EXPECT_TRUE(p.Saved().KillSwitch.Enabled) << "the enable step is not rolled back";
@@ -84,7 +84,7 @@ TEST(KillSwitchModeTest, AnAutoOrWireGuardModeThatIsNotGlobalFailsTheFinalWrite)
       st.Mode = ModeOf(transport, "protected", "split");
       st.KillSwitch.Enabled = true;
     });
-    auto [status, err] = p.modes().SetKillSwitchMode(Bg(), "lockdown");
+    auto [status, err] = velto::testing::AwaitOnLoop(p.modes().SetKillSwitchMode(Bg(), "lockdown"));
     ASSERT_TRUE(err);
     EXPECT_TRUE(errors::Is(err, ErrInvalidInput));
     EXPECT_EQ(err.Message(),
@@ -130,7 +130,7 @@ TEST(KillSwitchModeTest, ThePreflightRefusesRuntimesThatCannotApplyLockdown) {
     std::shared_ptr<runtimeState> rt = p.Live(nullptr, r.protocol, ModeOf("veltovpn"));
     rt->runtime = r.engine();
     if (!r.keep_config) rt->proxyCfg.reset();
-    auto [status, err] = p.modes().SetKillSwitchMode(Bg(), "lockdown");
+    auto [status, err] = velto::testing::AwaitOnLoop(p.modes().SetKillSwitchMode(Bg(), "lockdown"));
     ASSERT_TRUE(err);
     EXPECT_EQ(err.Message(), r.error);
     EXPECT_TRUE(p.GuardAndWrites().empty()) << "nothing changed";
@@ -144,7 +144,7 @@ TEST(KillSwitchModeTest, OnFromLockdownReinstallsTheLockdownFormThenEmptiesTheMo
     st.Mode = ModeOf("veltovpn");
     st.KillSwitch = {.Enabled = true, .Mode = "lockdown"};
   });
-  auto [status, err] = p.modes().SetKillSwitchMode(Bg(), "on");
+  auto [status, err] = velto::testing::AwaitOnLoop(p.modes().SetKillSwitchMode(Bg(), "on"));
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(p.c.f.guard.EnabledStates().front().Mode, "lockdown");
   EXPECT_EQ(status.Mode, "on");
@@ -161,7 +161,7 @@ TEST(KillSwitchModeTest, AFailureAfterTheEnableStepRollsNothingBack) {
     st.KillSwitch = {};
   });
   p.fail_at = 2;  // the enable's write passes, the protected local network's fails
-  auto [status, err] = p.modes().SetKillSwitchMode(Bg(), "lockdown");
+  auto [status, err] = velto::testing::AwaitOnLoop(p.modes().SetKillSwitchMode(Bg(), "lockdown"));
   ASSERT_TRUE(err);
   EXPECT_TRUE(errors::Is(err, kModeDiskFull)) << err.Message();
   state::PersistentState saved = p.Saved();

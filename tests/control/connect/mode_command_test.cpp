@@ -13,6 +13,11 @@
 namespace velto::control::connecttest {
 namespace {
 
+// A mode switch awaited from the test's thread.
+Result<state::ModeState> SetMode(ModePolicyFixture& p, state::ModeState request) {
+  return velto::testing::AwaitOnLoop(p.modes().SetModeContext(Bg(), std::move(request)));
+}
+
 state::ModeState Request(std::string transport, std::string policy = "", std::string region = "") {
   state::ModeState m;
   m.Transport = transport;
@@ -26,7 +31,7 @@ TEST(ModeCommandTest, TheStartupAutoConnectIsCancelled) {
   p.Start([](state::PersistentState& st) { st.Mode = ModeOf("veltovpn"); });
   auto [attempt, cancel] = Context::WithCancel(Bg());
   startupAutoConnectTestAccess::SetAttempt(p.c.f.svc->autoConnect(), cancel);
-  ASSERT_TRUE(p.modes().SetModeContext(Bg(), Request("veltovpn")));
+  ASSERT_TRUE(SetMode(p, Request("veltovpn")));
   EXPECT_TRUE(attempt.Done());
   EXPECT_EQ(p.c.f.svc->autoConnect().StatusWord(), "");
 }
@@ -72,7 +77,7 @@ TEST(ModeCommandTest, RefusedRequestsStoreNothing) {
       st.KillSwitch = r.ks;
     });
     const std::string before = json::Marshal(p.Saved().Mode);
-    Result<state::ModeState> got = p.modes().SetModeContext(Bg(), r.request);
+    Result<state::ModeState> got = SetMode(p, r.request);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().Message(), r.error);
     EXPECT_TRUE(errors::Is(got.error(), ErrInvalidInput));
@@ -87,7 +92,7 @@ TEST(ModeCommandTest, RefusedRequestsStoreNothing) {
         st.Mode = ModeOf("veltovpn");
         st.KillSwitch = {.Enabled = true, .Mode = "lockdown"};
       });
-      Result<state::ModeState> got = p.modes().SetModeContext(Bg(), Request(transport));
+      Result<state::ModeState> got = SetMode(p, Request(transport));
       EXPECT_TRUE(got) << transport << ": " << got.error().Message();
     }
   }
@@ -115,7 +120,7 @@ TEST(ModeCommandTest, ProxyRequestsAreStoredWithANewPACFile) {
       st.Mode.PACVersion = "3";
     });
     const std::string pac = config::ProxyPACFile(p.c.f.store.Paths());
-    Result<state::ModeState> got = p.modes().SetModeContext(Bg(), Request("proxy", r.policy));
+    Result<state::ModeState> got = SetMode(p, Request("proxy", r.policy));
     ASSERT_TRUE(got) << got.error().Message();
     state::ModeState m = p.Saved().Mode;
     EXPECT_EQ(m.Transport, "proxy");
@@ -139,7 +144,7 @@ TEST(ModeCommandTest, AForcedUpgradeRefusesATransportChangeOfANodeConnection) {
       st.Update = {.CurrentVersion = "1.2.3", .LatestVersionCode = "2.0.0", .IsForceUpgrade = true};
     });
     if (node_runtime) p.Live(ReloadingVeltoVPN(), "veltovpn", ModeOf("veltovpn"));
-    Result<state::ModeState> got = p.modes().SetModeContext(Bg(), Request("wireguard"));
+    Result<state::ModeState> got = SetMode(p, Request("wireguard"));
     EXPECT_EQ(!got, node_runtime);
     if (node_runtime) {
       EXPECT_TRUE(errors::Is(got.error(), ErrUpdateRequired)) << got.error().Message();
@@ -186,7 +191,7 @@ TEST(ModeCommandTest, AVeltoVPNPolicyChangeReloadsTheRuntimeInPlace) {
   p.Start([](state::PersistentState& st) { st.Mode = ModeOf("veltovpn"); });
   p.Live(ReloadingVeltoVPN(), "veltovpn", ModeOf("veltovpn"));
   Result<state::ModeState> got =
-      p.modes().SetModeContext(Bg(), Request("veltovpn", "bypass-region", "cn"));
+      SetMode(p, Request("veltovpn", "bypass-region", "cn"));
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(p.c.f.CountLog("INFO reloaded veltovpn split mode policy=bypass-region region=cn"), 1);
   EXPECT_FALSE(p.engine->CloseStarted()) << "no teardown";
@@ -200,7 +205,7 @@ TEST(ModeCommandTest, MovingBetweenAutoAndVeltoVPNKeepsTheRuntime) {
     ModePolicyFixture p;
     p.Start([&](state::PersistentState& st) { st.Mode = ModeOf(from); });
     p.Live(ReloadingVeltoVPN(), "veltovpn", ModeOf("veltovpn"));
-    Result<state::ModeState> got = p.modes().SetModeContext(Bg(), Request(to));
+    Result<state::ModeState> got = SetMode(p, Request(to));
     ASSERT_TRUE(got) << got.error().Message();
     EXPECT_EQ(p.c.f.CountLog("INFO mode preference changed; retained veltovpn runtime"), 1);
     EXPECT_FALSE(p.engine->CloseStarted()) << "no teardown";
@@ -248,7 +253,7 @@ TEST(ModeCommandTest, ATransportChangeRestartsOrReconnectsTheConnection) {
         p.Live(ReloadingVeltoVPN(), r.protocol, ModeOf(r.from), r.source);
     rt->nodeAuthorized = true;
     rt->profileID = "p1";
-    Result<state::ModeState> got = p.modes().SetModeContext(Bg(), Request(r.to));
+    Result<state::ModeState> got = SetMode(p, Request(r.to));
     ASSERT_TRUE(got) << got.error().Message();
     std::vector<std::string> calls = p.Calls("start proxy");
     for (const std::string& c : p.Calls("exact node")) calls.push_back(c);
@@ -266,7 +271,7 @@ TEST(ModeCommandTest, TheControllerIsStoppedAndPreparedWithoutARuntime) {
     if (not_implemented) {
       p.c.f.controller->prepare_error = errors::Errorf("%w", packet::ErrControllerNotImplemented);
     }
-    Result<state::ModeState> got = p.modes().SetModeContext(Bg(), Request("wireguard"));
+    Result<state::ModeState> got = SetMode(p, Request("wireguard"));
     ASSERT_TRUE(got) << got.error().Message();
     EXPECT_EQ(p.ControllerCalls(), (std::vector<std::string>{"Stop", "Prepare wireguard"}));
     const std::string warn =
@@ -295,7 +300,7 @@ TEST(ModeCommandTest, AGuardedDirectSwitchStoresProtectedFirstAndCommitsDirect) 
       seen.push_back(p.c.f.svc->status().StatusForCaller({}).KillSwitch->Guard.str());
       return std::nullopt;
     };
-    Result<state::ModeState> got = p.modes().SetModeContext(Bg(), request);
+    Result<state::ModeState> got = SetMode(p, request);
     std::vector<std::string> writes;
     for (const std::string& w : p.GuardAndWrites()) {
       if (w.starts_with("write")) writes.push_back(w);

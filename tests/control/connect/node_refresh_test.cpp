@@ -141,7 +141,8 @@ class RefreshFixture : public ConnectFixture {
     if (!cred) return Fail(cred.error());
     EXPECT_TRUE(cred->config.HotVeltoVPNUpstream);
     f.svc->nodeCredentials().rememberVeltoVPNNodeCredential(scope, *cred);
-    return conn().connectCachedVeltoVPNNodeLocked(Bg(), scope, true, *cred);
+    return velto::testing::AwaitOnLoop(
+        conn().connectCachedVeltoVPNNodeLocked(Bg(), scope, true, *cred));
   }
   bool Remembered() {
     std::vector<std::string> ids = f.svc->nodeCredentials().nodeCredentialIDs();

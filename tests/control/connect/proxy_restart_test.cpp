@@ -6,6 +6,7 @@
 
 #include "base/field_copy.h"
 #include "base/format.h"
+#include "base/run_and_wait.h"
 #include "base/sentinels.h"
 #include "control/connect/composite_runtime.h"
 #include "support/fakeruntime.h"
@@ -72,6 +73,7 @@ class ProxyListenerRestartTest : public ::testing::Test {
     ASSERT_TRUE(f_.Start(std::move(o)));
     runtimeEnv env;
     env.executor = io_.executor();
+    env.pool = &io_.pool();
     env.clock = &SystemClock::Default();
     env.log = [this](std::string_view level, std::string_view msg) { f_.svc->Log(level, msg); };
     env.waitLocalRuntimeOwners = [this](const Context& ctx) {
@@ -82,7 +84,9 @@ class ProxyListenerRestartTest : public ::testing::Test {
       calls_.Record(Sprintf("start proxy %d", cfg.Frontend.ListenPort));
       if (before_start_) before_start_(cfg);
       if (fake_start_) return fake_start_(cfg);
-      return launcher_->startProxyRuntimeWithConfigDefault(ctx, logf, cfg);
+      // On the pool's blocking side, where a substitute start runs.
+      return RunAndWait(io_.executor(),
+                        launcher_->startProxyRuntimeWithConfigDefault(ctx, logf, cfg));
     };
     launcher_ = std::make_unique<runtimeLauncher>(env);
   }
@@ -138,8 +142,8 @@ class RealProxyRestartTest : public ProxyListenerRestartTest {
     // Started past the recording hook: the calls a test sees are its own.
     auto started = velto::testing::OnFreePort([&](int port) {
       cfg_.Frontend = {"127.0.0.1", port};
-      return launcher_->startProxyRuntimeWithConfigDefault(Context::Background(),
-                                                           launcher_->env().log, cfg_);
+      return io_.Run(launcher_->startProxyRuntimeWithConfigDefault(Context::Background(),
+                                                                   launcher_->env().log, cfg_));
     });
     ASSERT_TRUE(started) << started.error().Message();
     old_port_ = cfg_.Frontend.ListenPort;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/run_and_wait.h"
 #include "base/sentinels.h"
 #include "control/connect/composite_runtime.h"
 #include "control/connect/connect.h"
@@ -73,6 +74,14 @@ class StartTest : public ::testing::Test {
   }
   using Part = std::shared_ptr<FakeRuntime>;
 
+  // A start awaited on the runtimes' executor, as the launch awaits it there.
+  static Result<startedRuntime> Start(runtimeLauncher& l, state::ModeState mode,
+                                      ResolvedConnectConfig cfg) {
+    return RunAndWait(l.env().executor,
+                      l.startRuntimeForTransport(Context::Background(), std::move(mode),
+                                                 std::move(cfg)));
+  }
+
   velto::testing::IoLoop io_;
   FakeController controller_;
   runtimeEnv env_;
@@ -85,7 +94,7 @@ TEST_F(StartTest, VeltoVPNWithCompanion) {
   ResolvedConnectConfig cfg = VeltosocksConfig();
   cfg.HotVeltoVPNUpstream = true;
   runtimeLauncher l(env_);
-  auto rt = l.startRuntimeForTransport(Context::Background(), StartMode("veltovpn"), cfg);
+  auto rt = Start(l, StartMode("veltovpn"), cfg);
   ASSERT_TRUE(rt) << rt.error().Message();
   EXPECT_EQ(rt->protocol, "veltovpn");
   ASSERT_EQ(controller_.specs.size(), 1u);
@@ -111,7 +120,7 @@ TEST_F(StartTest, CompanionThatCannotBindLeavesNoPacketRuntime) {
   controller_.start = [&] { return packet_part; };
   env_.startProxy = nullptr;  // the real proxy start, over the shared upstream
   runtimeLauncher l(env_);
-  auto rt = l.startRuntimeForTransport(Context::Background(), StartMode("veltovpn"),
+  auto rt = Start(l, StartMode("veltovpn"),
                                        VeltosocksConfig(held.port()));
   ASSERT_FALSE(rt);
   EXPECT_TRUE(packet_part->Closed());
@@ -124,7 +133,7 @@ TEST_F(StartTest, CompanionThatCannotBindLeavesNoPacketRuntime) {
   Part second = MakeFakeRuntime<cap::UpstreamDialer>();
   second->upstream_dialer = std::make_shared<velto::testing::FakeStreamDialer>();
   controller_.start = [&] { return second; };
-  rt = l.startRuntimeForTransport(Context::Background(), StartMode("veltovpn"),
+  rt = Start(l, StartMode("veltovpn"),
                                   VeltosocksConfig(held.port()));
   ASSERT_FALSE(rt);
   EXPECT_TRUE(second->Closed());
@@ -134,7 +143,7 @@ TEST_F(StartTest, CompanionThatCannotBindLeavesNoPacketRuntime) {
 TEST_F(StartTest, WireGuardWithoutVeltosocksHasNoListeners) {
   runtimeLauncher l(env_);
   ResolvedConnectConfig cfg = WireGuardConfig(false);
-  auto rt = l.startRuntimeForTransport(Context::Background(), StartMode("wireguard"), cfg);
+  auto rt = Start(l, StartMode("wireguard"), cfg);
   ASSERT_TRUE(rt) << rt.error().Message();
   EXPECT_EQ(rt->protocol, "wireguard");
   EXPECT_EQ(packet::As<packet::Composite>(rt->runtime.get()), nullptr);
@@ -145,7 +154,7 @@ TEST_F(StartTest, WireGuardWithoutVeltosocksHasNoListeners) {
   EXPECT_TRUE(controller_.specs[0].WireGuard->BypassEndpoints.empty());
 
   // With veltosocks settings a companion serves them, and the WireGuard settings let its server by.
-  auto both = l.startRuntimeForTransport(Context::Background(), StartMode("wireguard"),
+  auto both = Start(l, StartMode("wireguard"),
                                          WireGuardConfig(true));
   ASSERT_TRUE(both);
   EXPECT_EQ(both->protocol, "wireguard");
@@ -178,7 +187,7 @@ TEST_F(StartTest, StartsRefusedBeforeAnythingRuns) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.where);
-    auto rt = l.startRuntimeForTransport(Context::Background(), k.mode, k.cfg);
+    auto rt = Start(l, k.mode, k.cfg);
     ASSERT_FALSE(rt);
     EXPECT_EQ(rt.error().Message(), k.err);
   }
@@ -189,7 +198,7 @@ TEST_F(StartTest, StartsRefusedBeforeAnythingRuns) {
     return Fail(Error::New("earlier teardown failed"));
   };
   runtimeLauncher waiting(env_);
-  auto rt = waiting.startRuntimeForTransport(Context::Background(), StartMode("proxy"),
+  auto rt = Start(waiting, StartMode("proxy"),
                                              VeltosocksConfig());
   ASSERT_FALSE(rt);
   EXPECT_EQ(rt.error().Message(), "earlier teardown failed");
@@ -231,7 +240,7 @@ TEST_F(StartTest, DaemonControllerRefusesPacketConnects) {
     SCOPED_TRACE(mode.Transport.str());
     Result<startedRuntime> rt = Fail(Error::New("not started"));
     ASSERT_TRUE(velto::testing::RunInNamespace(ns->get(), [&]() -> Status {
-      rt = l.startRuntimeForTransport(Context::Background(), mode, cfg);
+      rt = Start(l, mode, cfg);
       return {};
     }));
     ASSERT_FALSE(rt);

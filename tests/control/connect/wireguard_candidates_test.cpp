@@ -79,7 +79,8 @@ class CandidateFixture {
     } else {
       opts.nodeID = "101";
     }
-    return c.conn().launchRuntimeLocked(ctx, source, "101", std::nullopt, std::nullopt, opts);
+    return velto::testing::AwaitOnLoop(
+        c.conn().launchRuntimeLocked(ctx, source, "101", std::nullopt, std::nullopt, opts));
   }
 
   // The log lines of the candidate loop, in order.
