@@ -295,24 +295,14 @@ void LocationsItemDelegate::paint(QPainter* painter, const QStyleOptionViewItem&
   QStyleOptionViewItem opt = option;
   initStyleOption(&opt, index);
   const Qt::LayoutDirection dir = opt.direction;
-  const QString display = index.data(Qt::DisplayRole).toString();
-  const QString title = display.section(QLatin1Char('\n'), 0, 0).trimmed();
-  const QStringList badges = index.data(LocationsRole::Badges).toStringList();
-  const QString subtitle = !badges.isEmpty() ? joinDetailParts(badges, dir)
-                                             : display.section(QLatin1Char('\n'), 1, 1).trimmed();
 
   const Colors c = resolveColors(opt);
   const bool hovered = opt.state.testFlag(QStyle::State_MouseOver);
   const bool connected = isConnectedRow(index);
   const bool holds = holdsConnectedRow(index);
 
-  QFont titleFont = opt.font;
   const QFont smallFont = smallFontOf(opt.font);
   const RowLayout l = layoutRow(opt, index, smallFont);
-  const bool emphasised = l.nodeRow && (index.data(LocationsRole::Connected).toBool() ||
-                                        index.data(LocationsRole::Selected).toBool());
-  if (emphasised) titleFont.setWeight(QFont::Medium);
-
   const QColor background = locationsRowBackground(c.base, c.accent, l.selectedInView, connected,
                                                    holds, hovered, index.row());
 
@@ -327,39 +317,51 @@ void LocationsItemDelegate::paint(QPainter* painter, const QStyleOptionViewItem&
     const int x = rtl(dir) ? opt.rect.right() - 2 : opt.rect.left();
     painter->fillRect(QRect(x, opt.rect.top(), 3, opt.rect.height()), bar);
   }
-
-  if (l.action.isValid()) {
-    if (l.showBolt) {
-      const QColor bolt = !smartConnectEnabled_ ? c.disabledText : hovered ? c.accent : c.muted;
-      drawBolt(painter, l.action, bolt);
-    } else if (kind_ == ProfilesList) {
-      painter->setFont(opt.font);
-      painter->setPen(actionsEnabled_ ? c.muted : c.disabledText);
-      painter->drawText(l.action, Qt::AlignCenter, QStringLiteral("…"));
-    } else if (l.nodeRow && l.showStar) {
-      const bool favorite = index.data(LocationsRole::CatalogFavorite).toBool();
-      const qreal ratio = opt.widget != nullptr ? opt.widget->devicePixelRatioF() : 1.0;
-      const QPixmap star =
-          favoritePixmap(favorite, favorite || hovered ? c.accent : c.muted, ratio);
-      if (!star.isNull()) {
-        painter->drawPixmap(centred(l.action, kIconBox, kIconBox).topLeft(), star);
-      }
-    }
-  }
-
+  paintAction(painter, opt, index, l, c, hovered);
   if (l.bars.isValid()) {
     const int level = std::clamp(*intRole(index, LocationsRole::SignalLevel), 0, 100);
     painter->save();
     VeltoSignalBars::paint(painter, l.bars, level, c.accent, c.muted, dir);
     painter->restore();
   }
-
   if (l.latency.isValid()) {
     painter->setFont(smallFont);
     painter->setPen(c.muted);
     painter->drawText(l.latency, Qt::AlignCenter, l.latencyText);
   }
+  paintMark(painter, index, l, c, connected, holds);
+  paintFlag(painter, opt, index, l);
+  paintTexts(painter, opt, index, l, c, smallFont, holds);
+  painter->restore();
+}
 
+// The trailing action square: the bolt, the profile's "…" or the node's favourite star.
+void LocationsItemDelegate::paintAction(QPainter* painter, const QStyleOptionViewItem& opt,
+                                        const QModelIndex& index, const RowLayout& l,
+                                        const Colors& c, bool hovered) const {
+  if (!l.action.isValid()) return;
+  if (l.showBolt) {
+    const QColor bolt = !smartConnectEnabled_ ? c.disabledText : hovered ? c.accent : c.muted;
+    drawBolt(painter, l.action, bolt);
+  } else if (kind_ == ProfilesList) {
+    painter->setFont(opt.font);
+    painter->setPen(actionsEnabled_ ? c.muted : c.disabledText);
+    painter->drawText(l.action, Qt::AlignCenter, QStringLiteral("…"));
+  } else if (l.nodeRow && l.showStar) {
+    const bool favorite = index.data(LocationsRole::CatalogFavorite).toBool();
+    const qreal ratio = opt.widget != nullptr ? opt.widget->devicePixelRatioF() : 1.0;
+    const QPixmap star = favoritePixmap(favorite, favorite || hovered ? c.accent : c.muted, ratio);
+    if (!star.isNull()) {
+      painter->drawPixmap(centred(l.action, kIconBox, kIconBox).topLeft(), star);
+    }
+  }
+}
+
+// The connected mark (a check badge on the row that holds the connection) or the selected
+// node's ring.
+void LocationsItemDelegate::paintMark(QPainter* painter, const QModelIndex& index,
+                                      const RowLayout& l, const Colors& c, bool connected,
+                                      bool holds) const {
   if (l.mark.isValid()) {
     if (holds) {
       drawCheckBadge(painter, l.mark, c.accent, connected);
@@ -376,7 +378,11 @@ void LocationsItemDelegate::paint(QPainter* painter, const QStyleOptionViewItem&
       painter->restore();
     }
   }
+}
 
+// The row's flag, or the style's file icon where no flag is known.
+void LocationsItemDelegate::paintFlag(QPainter* painter, const QStyleOptionViewItem& opt,
+                                      const QModelIndex& index, const RowLayout& l) const {
   if (l.flag.isValid()) {
     const QPixmap flag =
         flagPixmap(index.data(LocationsRole::FlagCode).toString().trimmed().toLower());
@@ -391,6 +397,23 @@ void LocationsItemDelegate::paint(QPainter* painter, const QStyleOptionViewItem&
       icon.paint(painter, l.flag, Qt::AlignCenter);
     }
   }
+}
+
+// The title, and under it the badges (or the display's second line) in the small font; node and
+// profile rows elide both to the text box.
+void LocationsItemDelegate::paintTexts(QPainter* painter, const QStyleOptionViewItem& opt,
+                                       const QModelIndex& index, const RowLayout& l,
+                                       const Colors& c, const QFont& smallFont, bool holds) const {
+  const Qt::LayoutDirection dir = opt.direction;
+  const QString display = index.data(Qt::DisplayRole).toString();
+  const QString title = display.section(QLatin1Char('\n'), 0, 0).trimmed();
+  const QStringList badges = index.data(LocationsRole::Badges).toStringList();
+  const QString subtitle = !badges.isEmpty() ? joinDetailParts(badges, dir)
+                                             : display.section(QLatin1Char('\n'), 1, 1).trimmed();
+  QFont titleFont = opt.font;
+  const bool emphasised = l.nodeRow && (index.data(LocationsRole::Connected).toBool() ||
+                                        index.data(LocationsRole::Selected).toBool());
+  if (emphasised) titleFont.setWeight(QFont::Medium);
 
   painter->setLayoutDirection(dir);
   QColor titlePen = c.text;
@@ -423,7 +446,6 @@ void LocationsItemDelegate::paint(QPainter* painter, const QStyleOptionViewItem&
         QRect(l.text.x(), top + titleMetrics.height() + 2, l.text.width(), smallMetrics.height()),
         align, shown(smallMetrics, subtitle));
   }
-  painter->restore();
 }
 
 QSize LocationsItemDelegate::sizeHint(const QStyleOptionViewItem& option,

@@ -121,6 +121,15 @@ class LocationsItemDelegate : public QStyledItemDelegate {
   Colors resolveColors(const QStyleOptionViewItem& option) const;
   RowLayout layoutRow(const QStyleOptionViewItem& opt, const QModelIndex& index,
                       const QFont& smallFont) const;
+  // The parts of a row paint draws, each in its place of the layout.
+  void paintAction(QPainter* painter, const QStyleOptionViewItem& opt, const QModelIndex& index,
+                   const RowLayout& l, const Colors& c, bool hovered) const;
+  void paintMark(QPainter* painter, const QModelIndex& index, const RowLayout& l, const Colors& c,
+                 bool connected, bool holds) const;
+  void paintFlag(QPainter* painter, const QStyleOptionViewItem& opt, const QModelIndex& index,
+                 const RowLayout& l) const;
+  void paintTexts(QPainter* painter, const QStyleOptionViewItem& opt, const QModelIndex& index,
+                  const RowLayout& l, const Colors& c, const QFont& smallFont, bool holds) const;
 
   int kind_;
   bool actionsEnabled_ = true;
