@@ -132,73 +132,10 @@ void VeltoTrayApp::buildMenu() {
                                   Text::switchingToAutomatic());
   wireGuardAction_ = addModeEntry(trayTr("WireGuard"), QStringLiteral("wireguard"), QString(),
                                   Text::switchingToWireGuard());
-  addSectionHeader(menu_, trayTr("Mode: VeltoVPN"));
-  veltoGlobalAction_ = addModeEntry(trayTr("Global"), QStringLiteral("veltovpn"),
-                                    QStringLiteral("global"), Text::switchingToVeltoVPN());
-  veltoSplitAction_ = addModeEntry(trayTr("Split"), QStringLiteral("veltovpn"),
-                                   QStringLiteral("split"), Text::switchingVeltoVPNSplit());
-  veltoSplitOptionsMenu_ = menu_->addMenu(trayTr("Split Options"));
-  veltoSplitOptionsMenu_->menuAction()->setCheckable(true);
-  veltoDefaultTunnelAction_ = addCheckable(veltoSplitOptionsMenu_, trayTr("Default: Tunnel"));
-  connect(veltoDefaultTunnelAction_, &QAction::triggered, this,
-          [this] { setVeltoSplitDefaultRoute(QStringLiteral("proxy")); });
-  veltoDefaultDirectAction_ = addCheckable(veltoSplitOptionsMenu_, trayTr("Default: Direct"));
-  connect(veltoDefaultDirectAction_, &QAction::triggered, this,
-          [this] { setVeltoSplitDefaultRoute(QStringLiteral("direct")); });
-  veltoRegionsMenu_ = veltoSplitOptionsMenu_->addMenu(trayTr("Regions"));
-  connect(veltoRegionsMenu_, &QMenu::aboutToShow, this, [this] {
-    ensureRegionMenu(true);
-    updateVeltoRegionMarks();
-  });
-  veltoGFWListAction_ = addCheckable(veltoSplitOptionsMenu_, trayTr("GFWList -> Tunnel"));
-  connect(veltoGFWListAction_, &QAction::triggered, this, &T::setVeltoSplitGFWList);
-  veltoCustomRulesAction_ = addCheckable(veltoSplitOptionsMenu_, trayTr("Custom Split Rules"));
-  connect(veltoCustomRulesAction_, &QAction::triggered, this, &T::setVeltoSplitCustomRules);
-
-  addSectionHeader(menu_, trayTr("Mode: Velto Proxy"));
-  proxyGlobalAction_ = addModeEntry(trayTr("Global"), QStringLiteral("proxy"), QStringLiteral("global"),
-                                    Text::switchingToVeltoProxy());
-  proxySplitAction_ = addModeEntry(trayTr("Split"), QStringLiteral("proxy"), QStringLiteral("split"),
-                                   Text::switchingToVeltoProxySplit());
-  proxySplitOptionsMenu_ = menu_->addMenu(trayTr("Split Options"));
-  proxySplitOptionsMenu_->menuAction()->setCheckable(true);
-  proxyDefaultProxyAction_ = addCheckable(proxySplitOptionsMenu_, trayTr("Default: Proxy"));
-  connect(proxyDefaultProxyAction_, &QAction::triggered, this,
-          [this] { setProxyRoutingDefault(QStringLiteral("proxy")); });
-  proxyDefaultDirectAction_ = addCheckable(proxySplitOptionsMenu_, trayTr("Default: Direct"));
-  connect(proxyDefaultDirectAction_, &QAction::triggered, this,
-          [this] { setProxyRoutingDefault(QStringLiteral("direct")); });
-  proxyRegionsMenu_ = proxySplitOptionsMenu_->addMenu(trayTr("Regions"));
-  connect(proxyRegionsMenu_, &QMenu::aboutToShow, this, [this] {
-    ensureRegionMenu(false);
-    updateProxyRegionMarks();
-  });
-  proxyGFWListAction_ = addCheckable(proxySplitOptionsMenu_, trayTr("GFWList -> Proxy"));
-  connect(proxyGFWListAction_, &QAction::triggered, this, &T::setProxyRoutingGFWList);
-
-  systemProxyMenu_ = menu_->addMenu(trayTr("System Proxy"));
-  auto* systemProxyGroup = new QActionGroup(systemProxyMenu_);
-  const auto systemProxyEntry = [&](const QString& text, const QString& value) {
-    QAction* a = addCheckable(systemProxyMenu_, text);
-    systemProxyGroup->addAction(a);
-    connect(a, &QAction::triggered, this, [this, value] { setSystemProxyPreference(value); });
-    return a;
-  };
-  systemProxyOffAction_ = systemProxyEntry(trayTr("Off"), QStringLiteral("off"));
-  systemProxyOnAction_ = systemProxyEntry(trayTr("On"), QStringLiteral("on"));
-  systemProxyLockAction_ = systemProxyEntry(trayTr("Lock"), QStringLiteral("lock"));
-
-  addSectionHeader(menu_, trayTr("LAN Access"));
-  localNetworkMenu_ = menu_->addMenu(trayTr("Local Network"));
-  auto* localNetworkGroup = new QActionGroup(localNetworkMenu_);
-  const auto localNetworkEntry = [&](const QString& text, const QString& value) {
-    QAction* a = addCheckable(localNetworkMenu_, text);
-    localNetworkGroup->addAction(a);
-    connect(a, &QAction::triggered, this, [this, value] { setLocalNetworkPreference(value); });
-    return a;
-  };
-  localNetworkDirectAction_ = localNetworkEntry(trayTr("Direct"), QStringLiteral("direct"));
-  localNetworkProtectedAction_ = localNetworkEntry(trayTr("Protected"), QStringLiteral("protected"));
+  addVeltoVPNModeEntries();
+  addProxyModeEntries();
+  addSystemProxyMenu();
+  addLocalNetworkMenu();
   refreshModeEntries();
 
   menu_->addSeparator();
@@ -223,6 +160,89 @@ void VeltoTrayApp::buildMenu() {
 
   connect(menu_, &QMenu::aboutToShow, this, &T::handleMenuAboutToShow);
   connect(menu_, &QMenu::aboutToHide, this, &T::handleMenuAboutToHide);
+}
+
+// The VeltoVPN modes and their split options.
+void VeltoTrayApp::addVeltoVPNModeEntries() {
+  using T = VeltoTrayApp;
+  namespace Text = TrayMenuText;
+  addSectionHeader(menu_, trayTr("Mode: VeltoVPN"));
+  veltoGlobalAction_ = addModeEntry(trayTr("Global"), QStringLiteral("veltovpn"),
+                                    QStringLiteral("global"), Text::switchingToVeltoVPN());
+  veltoSplitAction_ = addModeEntry(trayTr("Split"), QStringLiteral("veltovpn"),
+                                   QStringLiteral("split"), Text::switchingVeltoVPNSplit());
+  veltoSplitOptionsMenu_ = menu_->addMenu(trayTr("Split Options"));
+  veltoSplitOptionsMenu_->menuAction()->setCheckable(true);
+  veltoDefaultTunnelAction_ = addCheckable(veltoSplitOptionsMenu_, trayTr("Default: Tunnel"));
+  connect(veltoDefaultTunnelAction_, &QAction::triggered, this,
+          [this] { setVeltoSplitDefaultRoute(QStringLiteral("proxy")); });
+  veltoDefaultDirectAction_ = addCheckable(veltoSplitOptionsMenu_, trayTr("Default: Direct"));
+  connect(veltoDefaultDirectAction_, &QAction::triggered, this,
+          [this] { setVeltoSplitDefaultRoute(QStringLiteral("direct")); });
+  veltoRegionsMenu_ = veltoSplitOptionsMenu_->addMenu(trayTr("Regions"));
+  connect(veltoRegionsMenu_, &QMenu::aboutToShow, this, [this] {
+    ensureRegionMenu(true);
+    updateVeltoRegionMarks();
+  });
+  veltoGFWListAction_ = addCheckable(veltoSplitOptionsMenu_, trayTr("GFWList -> Tunnel"));
+  connect(veltoGFWListAction_, &QAction::triggered, this, &T::setVeltoSplitGFWList);
+  veltoCustomRulesAction_ = addCheckable(veltoSplitOptionsMenu_, trayTr("Custom Split Rules"));
+  connect(veltoCustomRulesAction_, &QAction::triggered, this, &T::setVeltoSplitCustomRules);
+}
+
+// The Velto Proxy modes and their split options.
+void VeltoTrayApp::addProxyModeEntries() {
+  using T = VeltoTrayApp;
+  namespace Text = TrayMenuText;
+  addSectionHeader(menu_, trayTr("Mode: Velto Proxy"));
+  proxyGlobalAction_ = addModeEntry(trayTr("Global"), QStringLiteral("proxy"), QStringLiteral("global"),
+                                    Text::switchingToVeltoProxy());
+  proxySplitAction_ = addModeEntry(trayTr("Split"), QStringLiteral("proxy"), QStringLiteral("split"),
+                                   Text::switchingToVeltoProxySplit());
+  proxySplitOptionsMenu_ = menu_->addMenu(trayTr("Split Options"));
+  proxySplitOptionsMenu_->menuAction()->setCheckable(true);
+  proxyDefaultProxyAction_ = addCheckable(proxySplitOptionsMenu_, trayTr("Default: Proxy"));
+  connect(proxyDefaultProxyAction_, &QAction::triggered, this,
+          [this] { setProxyRoutingDefault(QStringLiteral("proxy")); });
+  proxyDefaultDirectAction_ = addCheckable(proxySplitOptionsMenu_, trayTr("Default: Direct"));
+  connect(proxyDefaultDirectAction_, &QAction::triggered, this,
+          [this] { setProxyRoutingDefault(QStringLiteral("direct")); });
+  proxyRegionsMenu_ = proxySplitOptionsMenu_->addMenu(trayTr("Regions"));
+  connect(proxyRegionsMenu_, &QMenu::aboutToShow, this, [this] {
+    ensureRegionMenu(false);
+    updateProxyRegionMarks();
+  });
+  proxyGFWListAction_ = addCheckable(proxySplitOptionsMenu_, trayTr("GFWList -> Proxy"));
+  connect(proxyGFWListAction_, &QAction::triggered, this, &T::setProxyRoutingGFWList);
+}
+
+void VeltoTrayApp::addSystemProxyMenu() {
+  systemProxyMenu_ = menu_->addMenu(trayTr("System Proxy"));
+  auto* systemProxyGroup = new QActionGroup(systemProxyMenu_);
+  const auto systemProxyEntry = [&](const QString& text, const QString& value) {
+    QAction* a = addCheckable(systemProxyMenu_, text);
+    systemProxyGroup->addAction(a);
+    connect(a, &QAction::triggered, this, [this, value] { setSystemProxyPreference(value); });
+    return a;
+  };
+  systemProxyOffAction_ = systemProxyEntry(trayTr("Off"), QStringLiteral("off"));
+  systemProxyOnAction_ = systemProxyEntry(trayTr("On"), QStringLiteral("on"));
+  systemProxyLockAction_ = systemProxyEntry(trayTr("Lock"), QStringLiteral("lock"));
+}
+
+void VeltoTrayApp::addLocalNetworkMenu() {
+  addSectionHeader(menu_, trayTr("LAN Access"));
+  localNetworkMenu_ = menu_->addMenu(trayTr("Local Network"));
+  auto* localNetworkGroup = new QActionGroup(localNetworkMenu_);
+  const auto localNetworkEntry = [&](const QString& text, const QString& value) {
+    QAction* a = addCheckable(localNetworkMenu_, text);
+    localNetworkGroup->addAction(a);
+    connect(a, &QAction::triggered, this, [this, value] { setLocalNetworkPreference(value); });
+    return a;
+  };
+  localNetworkDirectAction_ = localNetworkEntry(trayTr("Direct"), QStringLiteral("direct"));
+  localNetworkProtectedAction_ =
+      localNetworkEntry(trayTr("Protected"), QStringLiteral("protected"));
 }
 
 void VeltoTrayApp::start() {

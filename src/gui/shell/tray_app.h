@@ -147,6 +147,11 @@ class VeltoTrayApp : public ShellTray {
   QAction* addModeEntry(const QString& text, const QString& transport, const QString& policy,
                         const QString& statusText);
   void buildNodeMenuHeader();
+  // The menu's parts under its mode entries, each built by buildMenu in its place.
+  void addVeltoVPNModeEntries();
+  void addProxyModeEntries();
+  void addSystemProxyMenu();
+  void addLocalNetworkMenu();
 
   // ---- presentation (tray_presentation.cpp) ----
   void applyRuntime(const velto::gui::RuntimeInfo& runtime);
