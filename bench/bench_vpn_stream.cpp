@@ -10,19 +10,24 @@
 // runtime and its v36 tunnel client, to relay_node.h's node and the origin behind it in the
 // internet namespace.
 //   VPNDNSQuery: A queries for names of a custom direct rule, 64 in flight, each on a socket of
-// its own as resolver clients send them and each name asked once (no cache on either side can
-// answer). Ours: to an address the tunnel carries, so through the TUN, the stack, the veltovpn DNS
-// runtime and the split DNS router, which forwards them to the configured local resolver (`velto
-// split dns local set`: a dnsmasq of the internet namespace at the uplink's peer address).
-// Reference: the same client asking `dnsmasq --cache-size=0` in the client namespace, which
-// forwards them over the veth to a twin of that resolver (same program, options and CPU) on
-// port kReferenceUpstreamPort: the connected daemon's DNS lock-down rightly drops the client
-// namespace's own queries to port 53 or 853 off the tunnel, which would leave the forwarder
-// nothing to ask. That pair runs a second daemon of its own,
-// in split mode with the rule. The daemon is the real
-// `velto daemon` in the client namespace of the tests' topology, connected with `velto connect
-// --config` in transport veltovpn; its per-link DNS stays in its emulated store. Needs root for
-// the namespaces and the TUN; without it both halves report a skip.
+// its own as resolver clients send them. The names cycle through a set of kDNSNames, as a real
+// client's names come back: every repetition then asks the same kind of names, where fresh names
+// on every query filled the fake-IP store after twenty repetitions (64,000 leases against its
+// 65,536), and ours measured failing projections from then on. Before the first timed round each
+// half asks the whole set once, untimed, so every timed query of ours renews a lease (one
+// read-write transaction of the lease cache, as a first one does); a name comes back only after
+// all the others, seconds later, past the one second for which the store serves a projected answer
+// again, so no cache on either side answers it. Ours: to an address the tunnel carries, so through
+// the TUN, the stack, the veltovpn DNS runtime and the split DNS router, which forwards them to the
+// configured local resolver (`velto split dns local set`: a dnsmasq of the internet namespace at
+// the uplink's peer address). Reference: the same client asking `dnsmasq --cache-size=0` in the
+// client namespace, which forwards them over the veth to a twin of that resolver (same program,
+// options and CPU) on port kReferenceUpstreamPort: the connected daemon's DNS lock-down rightly
+// drops the client namespace's own queries to port 53 or 853 off the tunnel, which would leave the
+// forwarder nothing to ask. That pair runs a second daemon of its own, in split mode with the rule.
+// The daemon is the real `velto daemon` in the client namespace of the tests' topology, connected
+// with `velto connect --config` in transport veltovpn; its per-link DNS stays in its emulated
+// store. Needs root for the namespaces and the TUN; without it both halves report a skip.
 // Placement: the node and the client have CPUs of their own, the same for both halves (Layout).
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -68,6 +73,8 @@ constexpr uint16_t kReferenceDNSPort = 5353;
 constexpr uint16_t kReferenceUpstreamPort = 5300;  // outside what the DNS lock-down guards
 constexpr int kDNSInFlight = 64;
 constexpr int kDNSRounds = 50;  // rounds of kDNSInFlight queries per iteration
+// The names of the cycle: half the fake-IP store's leases, a multiple of kDNSInFlight.
+constexpr uint64_t kDNSNames = 32768;
 
 // Which CPUs the client's side (curl and the daemon) and the node's side (the node and the origin)
 // may run on: taskset lists, empty where the scheduler is left to choose. Left to choose, the
@@ -333,9 +340,9 @@ std::vector<uint8_t> AQuery(uint16_t id, const std::string& name) {
   return q;
 }
 
-// Rounds of kDNSInFlight queries to server:port, each on a socket of its own and each for a name
-// asked once (q<serial>.<zone>); a round ends when every query has its answer. Runs in the calling
-// thread's namespace. The seconds the rounds took, or an error.
+// Rounds of kDNSInFlight queries to server:port, each on a socket of its own, for the names
+// q<serial mod kDNSNames>.<zone> in turn; a round ends when every query has its answer. Runs in the
+// calling thread's namespace. The seconds the rounds took, or an error.
 Result<double> QueryRounds(const std::string& server, uint16_t port, int rounds, uint64_t& serial) {
   sockaddr_in to{};
   to.sin_family = AF_INET;
@@ -358,7 +365,7 @@ Result<double> QueryRounds(const std::string& server, uint16_t port, int rounds,
   for (int r = 0; r < rounds; ++r) {
     for (int i = 0; i < kDNSInFlight; ++i) {
       const std::vector<uint8_t> q =
-          AQuery(uint16_t(i), "q" + std::to_string(serial++) + "." + kDNSZone);
+          AQuery(uint16_t(i), "q" + std::to_string(serial++ % kDNSNames) + "." + kDNSZone);
       if (::send(fds[size_t(i)].fd, q.data(), q.size(), 0) != ssize_t(q.size())) {
         closeAll();
         return Fail(Error::New("query send"));
@@ -435,18 +442,29 @@ void DNSQueries(benchmark::State& state, bool ours) {
     state.SkipWithError(env.error.c_str());
     return;
   }
-  static uint64_t serial = 0;  // names are never asked twice, across both halves and repetitions
+  static uint64_t serial[2] = {0, 0};  // each half's place in the cycle of names
+  static bool primed[2] = {false, false};
+  uint64_t& next = serial[ours ? 1 : 0];
   const std::string server = ours ? kTunnelDNS : "127.0.0.1";
   const uint16_t port = ours ? 53 : kReferenceDNSPort;
   // One round first, outside the timing, until it is answered: the resolvers and the daemon's
-  // DNS runtime are ready.
+  // DNS runtime are ready. The first time, the rest of the set follows, also untimed.
   Status warm = Fail(Error::New("not tried"));
   for (int attempt = 0; attempt < 20 && !warm; ++attempt) {
     warm = testing::RunInNamespace(&env.topo->client(), [&]() -> Status {
-      Result<double> r = QueryRounds(server, port, 1, serial);
+      Result<double> r = QueryRounds(server, port, 1, next);
       if (!r) return Fail(r.error());
       return {};
     });
+  }
+  if (warm && !primed[ours ? 1 : 0]) {
+    warm = testing::RunInNamespace(&env.topo->client(), [&]() -> Status {
+      Result<double> r =
+          QueryRounds(server, port, int((kDNSNames - next % kDNSNames) / kDNSInFlight), next);
+      if (!r) return Fail(r.error());
+      return {};
+    });
+    primed[ours ? 1 : 0] = bool(warm);
   }
   if (!warm) {
     std::ifstream dlog(env.dir + "/cache/VeltoCLI/logs/velto.log");
@@ -459,7 +477,7 @@ void DNSQueries(benchmark::State& state, bool ours) {
   for (auto _ : state) {
     double secs = 0;
     Status st = testing::RunInNamespace(&env.topo->client(), [&]() -> Status {
-      Result<double> r = QueryRounds(server, port, kDNSRounds, serial);
+      Result<double> r = QueryRounds(server, port, kDNSRounds, next);
       if (!r) return Fail(r.error());
       secs = *r;
       return {};

@@ -131,8 +131,17 @@ Result<fakeIPKV> fakeIPKV::openFile(const std::filesystem::path& path) {
   sqlite3_extended_result_codes(db, 1);
   // The exclusive mode takes the file's lock at the first read and keeps it while open; the WAL
   // switch then needs no shared memory. A file held by someone else fails here, as busy.
+  // No syncs: every projection that hands out or renews a lease commits before the lease is
+  // answered, and a commit that returned is in the system's page cache, so it outlives any end of
+  // the daemon (a crash, a kill, a restart). What a sync adds is only survival of a crash of the
+  // system itself or a power cut, after which no client holds a fake address any more, and a file
+  // left damaged by one fails the load's checks (the envelopes' digests, the lease count), so the
+  // cache is reset behind a recovery window and no address is handed out twice. With syncs (WAL's
+  // NORMAL level syncs at every checkpoint, about every hundred projections) each sync held the
+  // store's lock for the disk's latency, tens of milliseconds on a busy disk, and every DNS answer
+  // and new connection of VPN mode waited behind it.
   for (const char* sql : {"PRAGMA mmap_size=0", "PRAGMA locking_mode=EXCLUSIVE",
-                          "PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL"}) {
+                          "PRAGMA journal_mode=WAL", "PRAGMA synchronous=OFF"}) {
     if (Status s = exec(db, sql); !s) return Fail(s.error());
   }
   return kv;
