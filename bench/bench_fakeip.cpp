@@ -53,7 +53,12 @@ split::FakeIPStore NewStore(FakeClock& clock) {
       .V4Pool = *netaddr::ParsePrefix("198.18.0.0/16"),
       .V6Pool = *netaddr::ParsePrefix("fd00::/96"),
       .ReservedPools = {*netaddr::ParsePrefix("198.18.0.0/16"), *netaddr::ParsePrefix("fd00::/96")},
-      .StoreTTL = seconds(int64_t{1} << 40),
+      // Fifty years, longer than any run at 2 s a call. (2^40 s, the figure before, does not fit
+      // the nanoseconds of a duration: it wrapped to a negative TTL, so the store took its default
+      // of 600 s, every lease had ended by the time its question came back, and each call pruned
+      // one lease and made another in a store of about 300 instead of renewing one of 60,000; the
+      // first call of a run also pruned all 60,000 inside the timing.)
+      .StoreTTL = std::chrono::hours(24 * 365 * 50),
       .Now = &clock,
       .Enabled = true};
   return *split::NewFakeIPStore(cfg);

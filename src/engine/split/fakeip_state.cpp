@@ -35,11 +35,11 @@ size_t fakeIPAddrHash::operator()(const fakeIPAddr& a) const noexcept {
   return static_cast<size_t>(h);
 }
 
-size_t fakeIPQuestionHash::operator()(const FakeIPQuestionKey& q) const noexcept {
+size_t fakeIPQuestionHash::operator()(const FakeIPQuestionKey& q) const {
   return fakeIPMixHash(std::hash<std::string_view>{}(q.Name), (size_t{q.Type} << 16) | q.Class);
 }
 
-size_t fakeIPProjectHash::operator()(const fakeIPProjectionKey& k) const noexcept {
+size_t fakeIPProjectHash::operator()(const fakeIPProjectionKey& k) const {
   size_t h = std::hash<std::string_view>{}(k.question);
   h = fakeIPMixHash(h, std::hash<std::string_view>{}(k.domain));
   h = fakeIPMixHash(h, fakeIPAddrHash{}(k.real));
@@ -163,6 +163,15 @@ bool fakeIPState::resolutionFreshLocked(const fakeIPEntry& e, const FakeIPInstan
 }
 
 void fakeIPState::setExpiryLocked(fakeIPEntry* e, const FakeIPInstant& end) {
+  if (e->indexed && end.HasMono) {
+    // A renewal: the index's node moves to its new place, where a new lease end usually is the
+    // latest (so the hint makes it a constant step), without being freed and made again.
+    auto node = byExpiry.extract(e->expiry);
+    node.key() = end.Mono;
+    e->record.ExpireAt = end;
+    e->expiry = byExpiry.insert(byExpiry.end(), std::move(node));
+    return;
+  }
   if (e->indexed) {
     byExpiry.erase(e->expiry);
     e->indexed = false;

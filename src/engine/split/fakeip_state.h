@@ -40,8 +40,12 @@ struct fakeIPProjectionKey {
   friend bool operator==(const fakeIPProjectionKey&, const fakeIPProjectionKey&) = default;
 };
 
+// The hashes of the string-keyed indexes are not noexcept on purpose: libstdc++ then keeps each
+// node's hash beside it, where it otherwise hashes the next node's key again (its names, each a
+// heap block of its own: cache misses at many leases) at every step of a lookup to tell whether
+// the bucket ends there.
 struct fakeIPQuestionHash {
-  size_t operator()(const FakeIPQuestionKey& q) const noexcept;
+  size_t operator()(const FakeIPQuestionKey& q) const;
 };
 
 // One lease. Owned by byFake; indexed by its end in byExpiry.
@@ -100,11 +104,11 @@ class fakeIPLeaseTable {
   size_t size_ = 0;
 };
 
-// byProject finds a lease by its key without a second copy of the key.
+// byProject finds a lease by its key without a second copy of the key. Not noexcept, as above.
 struct fakeIPProjectHash {
   using is_transparent = void;
-  size_t operator()(const fakeIPProjectionKey& k) const noexcept;
-  size_t operator()(const fakeIPEntry* e) const noexcept { return (*this)(e->key); }
+  size_t operator()(const fakeIPProjectionKey& k) const;
+  size_t operator()(const fakeIPEntry* e) const { return (*this)(e->key); }
 };
 struct fakeIPProjectEq {
   using is_transparent = void;
