@@ -256,6 +256,11 @@ void BM_InstallerDownload_Reference(benchmark::State& state) {
   const std::string path = (dir / "VeltoGUI-320.exe").string();
   std::vector<char> buf(kRead);
   for (auto _ : state) {
+    // Each download starts with no file, as the manager's does: freeing the last one's pages
+    // (truncating it) is no part of either half's work.
+    state.PauseTiming();
+    std::filesystem::remove(path);
+    state.ResumeTiming();
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -268,7 +273,7 @@ void BM_InstallerDownload_Reference(benchmark::State& state) {
     if (SSL_connect(ssl) != 1) std::abort();
     const std::string req = "GET /VeltoGUI.exe HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     SSL_write(ssl, req.data(), static_cast<int>(req.size()));
-    int out = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int out = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
     EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);
     std::string head;

@@ -12,6 +12,7 @@
 
 #include "base/asio_context.h"
 #include "base/format.h"
+#include "http/continuing.h"
 #include "http/internal.h"
 #include "http/uri.h"
 
@@ -24,6 +25,7 @@ using error_code = boost::system::error_code;
 
 constexpr int kMaxRedirects = 10;
 constexpr size_t kMaxHeaderBytes = size_t{1} << 20;
+constexpr size_t kReadRoom = size_t{64} << 10;
 
 const asio::execution_context* OwnerOf(const asio::any_io_executor& ex) {
   return &asio::query(ex, asio::execution::context);
@@ -139,13 +141,12 @@ asio::awaitable<Status> StreamBody(const Context& ctx, Stream& stream, detail::C
   while (!parser.is_done()) {
     parser.get().body().data = buf.data();
     parser.get().body().size = buf.size();
-    error_code raw;
-    Result<size_t> read =
-        co_await Bind(ctx, bhttp::async_read_some(stream, conn.buffer, parser,
-                                                  asio::deferred([&raw](error_code ec, size_t n) {
-                                                    raw = ec;
-                                                    return asio::deferred.values(ec, n);
-                                                  })));
+    // A continuation: the next record is usually there already, and the body stays on this
+    // thread rather than hopping to another of the pool's for every record.
+    auto [raw, got] = co_await BindRaw(
+        ctx, Continuing(bhttp::async_read_some(stream, conn.buffer, parser, asio::deferred)));
+    Result<size_t> read = got;
+    if (raw) read = Fail(ErrorFromAsio(raw, ctx));
     const size_t n = buf.size() - parser.get().body().size;
     if (n > 0) {
       if (sink != nullptr) {
@@ -204,6 +205,11 @@ asio::awaitable<Result<Response>> Exchange(const Context& ctx, Clock& clock, Str
     st.write_failed = true;
     co_return Fail(wrote.error());
   }
+
+  // Beast reads as much as the buffer's free room, at least 512 bytes; a buffer that only ever
+  // held a head stays that small, and a body then arrives 512 bytes per read (each one a pass
+  // through the TLS stream and the executor). Room for whole TLS records and large pieces.
+  if (conn.buffer.capacity() < kReadRoom) conn.buffer.reserve(kReadRoom);
 
   // The head may have a limit of its own, counted from the written request.
   Context head_ctx = ctx;
