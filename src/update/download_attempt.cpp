@@ -85,35 +85,6 @@ class progressWatchdog : public std::enable_shared_from_this<progressWatchdog> {
   bool stopped_ = false;
 };
 
-// The temporary file of one attempt: closed and removed on every way out unless published.
-struct partFile {
-  std::string path;
-  int fd = -1;
-  bool published = false;
-  ~partFile() {
-    if (fd >= 0) ::close(fd);
-    if (!path.empty() && !published) (void)::unlink(path.c_str());
-  }
-};
-
-// Creates "<name>.part-<random>" in dir, mode 0600, never over an existing file.
-velto::Status CreatePartFile(const std::string& dir, const std::string& name, partFile* f) {
-  for (int i = 0; i < 16; ++i) {
-    uint8_t suffix[8];
-    if (RAND_bytes(suffix, sizeof suffix) != 1) return Fail(Error::New("no random suffix"));
-    std::string path =
-        (std::filesystem::path(dir) / (name + ".part-" + hex::Encode(suffix))).string();
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd >= 0) {
-      f->path = std::move(path);
-      f->fd = fd;
-      return {};
-    }
-    if (errno != EEXIST) break;
-  }
-  return Fail(Error::New("create part file"));
-}
-
 bool WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
@@ -125,6 +96,145 @@ bool WriteAll(int fd, std::string_view data) {
   }
   return true;
 }
+
+// One attempt's temporary file "<name>.part-<random>" (mode 0600, never over an existing file),
+// fed by the reply as it arrives and hashed as it is written; closed and removed on every way out
+// unless published. What it refused is kept, since the HTTP client reports it only as the cause
+// of its own error.
+class partDownload {
+ public:
+  partDownload(std::string dir, std::string name, int64_t size)
+      : dir_(std::move(dir)), name_(std::move(name)), size_(size) {}
+  partDownload(const partDownload&) = delete;
+  partDownload& operator=(const partDownload&) = delete;
+  ~partDownload() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!path_.empty() && !published_) (void)::unlink(path_.c_str());
+  }
+
+  const Error& refused() const { return refused_; }
+  int64_t copied() const { return copied_; }
+
+  // The reply's head: a refusal, a declared length that is not the release's (before any file
+  // is made), else the file made and the hash begun.
+  velto::Status head(const http::Response& h) {
+    if (h.status_code != 200) {
+      const bool retry = h.status_code == 408 || h.status_code == 429 || h.status_code >= 500;
+      return refuse(
+          JobError("http_error", Sprintf("The update server returned HTTP %d.", h.status_code),
+                   retry));
+    }
+    if (h.content_length >= 0 && h.content_length != size_) return refuse(SizeMismatch());
+    if (!create()) {
+      return refuse(JobError("create_file_failed", "Could not create the update package file."));
+    }
+    if (::fchmod(fd_, 0600) != 0) {
+      return refuse(
+          JobError("file_permission_failed", "Could not secure the update package file."));
+    }
+    if (!md_ || EVP_DigestInit_ex(md_.get(), EVP_sha256(), nullptr) != 1) {
+      return refuse(JobError("create_file_failed", "Could not create the update package file."));
+    }
+    return {};
+  }
+
+  // A piece of the body, written and hashed; at most one byte past the size is taken, enough to
+  // tell a longer body (which oversize() then refuses).
+  velto::Status write(std::string_view piece) {
+    if (fd_ < 0) {
+      return refuse(JobError("create_file_failed", "Could not create the update package file."));
+    }
+    const int64_t room = size_ + 1 - copied_;
+    const std::string_view take = piece.substr(
+        0, static_cast<size_t>(std::min<int64_t>(room, static_cast<int64_t>(piece.size()))));
+    if (!WriteAll(fd_, take)) return refuse(Interrupted());
+    EVP_DigestUpdate(md_.get(), take.data(), take.size());
+    copied_ += static_cast<int64_t>(take.size());
+    return {};
+  }
+  velto::Status oversize() { return copied_ > size_ ? refuse(SizeMismatch()) : velto::Status{}; }
+
+  // Once the reply has ended: all of it came, and no more.
+  velto::Status complete() const {
+    if (fd_ < 0) return Fail(Interrupted());
+    if (copied_ != size_) return Fail(SizeMismatch());
+    return {};
+  }
+  // The digest against the release's (any case).
+  velto::Status verify(std::string_view sha256) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(md_.get(), digest, &len);
+    const std::string got = hex::Encode(std::span<const uint8_t>(digest, len));
+    std::string want = unicode::TrimSpace(sha256);
+    std::transform(want.begin(), want.end(), want.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (got != want) {
+      return Fail(JobError("checksum_mismatch",
+                           "The update package checksum does not match the release metadata."));
+    }
+    return {};
+  }
+
+  // The checked file on disk, readable by everyone (the user's program runs it, the daemon never
+  // does), and closed.
+  velto::Status seal() {
+    if (::fsync(fd_) != 0) {
+      return Fail(JobError("file_sync_failed", "Could not finish writing the update package."));
+    }
+    if (::fchmod(fd_, 0644) != 0) {
+      return Fail(JobError("file_permission_failed", "Could not secure the update package file."));
+    }
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) {
+      return Fail(JobError("file_close_failed", "Could not finish writing the update package."));
+    }
+    return {};
+  }
+
+  // Renamed over whatever was at final_path.
+  velto::Status publish(const std::string& final_path) {
+    (void)::unlink(final_path.c_str());
+    if (::rename(path_.c_str(), final_path.c_str()) != 0) {
+      return Fail(
+          JobError("file_replace_failed", "Could not publish the verified update package."));
+    }
+    published_ = true;
+    return {};
+  }
+
+ private:
+  velto::Status refuse(Error e) {
+    refused_ = e;
+    return Fail(std::move(e));
+  }
+  bool create() {
+    for (int i = 0; i < 16; ++i) {
+      uint8_t suffix[8];
+      if (RAND_bytes(suffix, sizeof suffix) != 1) return false;
+      std::string path =
+          (std::filesystem::path(dir_) / (name_ + ".part-" + hex::Encode(suffix))).string();
+      int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+      if (fd >= 0) {
+        path_ = std::move(path);
+        fd_ = fd;
+        return true;
+      }
+      if (errno != EEXIST) return false;
+    }
+    return false;
+  }
+
+  const std::string dir_, name_;
+  const int64_t size_;
+  std::string path_;
+  int fd_ = -1;
+  bool published_ = false;
+  int64_t copied_ = 0;
+  Error refused_;
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md_{EVP_MD_CTX_new(), &EVP_MD_CTX_free};
+};
 
 }  // namespace
 
@@ -191,112 +301,32 @@ awaitable<velto::Status> GUIUpdateDownloadManager::downloadOnce(
   req->check_redirect = guiUpdateRedirectPolicy;
   req->response_header_timeout = opts_.ResponseHeaderTimeout;
 
-  const int64_t size = a.SizeBytes;
-  const std::string name = std::filesystem::path(final_path).filename().string();
-  partFile part;
-  Error refused;  // what the head or the body's handling refused, when it did
-  int64_t copied = 0;
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-
-  req->on_head = [&](const http::Response& head) -> velto::Status {
-    if (head.status_code != 200) {
-      const bool retry =
-          head.status_code == 408 || head.status_code == 429 || head.status_code >= 500;
-      refused = JobError("http_error",
-                         Sprintf("The update server returned HTTP %d.", head.status_code), retry);
-      return Fail(refused);
-    }
-    // A declared length that is not the release's fails before any file is made.
-    if (head.content_length >= 0 && head.content_length != size) {
-      refused = SizeMismatch();
-      return Fail(refused);
-    }
-    if (!CreatePartFile(opts_.OutputDir, name, &part)) {
-      refused = JobError("create_file_failed", "Could not create the update package file.");
-      return Fail(refused);
-    }
-    if (::fchmod(part.fd, 0600) != 0) {
-      refused = JobError("file_permission_failed", "Could not secure the update package file.");
-      return Fail(refused);
-    }
-    if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) {
-      refused = JobError("create_file_failed", "Could not create the update package file.");
-      return Fail(refused);
-    }
-    return {};
-  };
+  partDownload part(opts_.OutputDir, std::filesystem::path(final_path).filename().string(),
+                    a.SizeBytes);
+  req->on_head = [&part](const http::Response& head) { return part.head(head); };
   req->body_sink = [&](std::string_view piece) -> velto::Status {
-    if (part.fd < 0) {
-      refused = JobError("create_file_failed", "Could not create the update package file.");
-      return Fail(refused);
-    }
-    // Read at most one byte past the size: enough to tell a longer body.
-    const int64_t room = size + 1 - copied;
-    const std::string_view take = piece.substr(
-        0, static_cast<size_t>(std::min<int64_t>(room, static_cast<int64_t>(piece.size()))));
-    if (!WriteAll(part.fd, take)) {
-      refused = Interrupted();
-      return Fail(refused);
-    }
-    EVP_DigestUpdate(md.get(), take.data(), take.size());
-    copied += static_cast<int64_t>(take.size());
+    if (velto::Status st = part.write(piece); !st) return st;
     progress();
-    const int64_t now = copied;
-    update([now](state::GUIUpdateDownloadStatus& s) { s.BytesDownloaded = now; });
-    if (copied > size) {
-      refused = SizeMismatch();
-      return Fail(refused);
-    }
-    return {};
+    update([now = part.copied()](state::GUIUpdateDownloadStatus& s) { s.BytesDownloaded = now; });
+    return part.oversize();
   };
-
   Result<http::Response> resp = co_await client.Do(ctx, std::move(*req));
   if (!resp) {
-    if (refused) co_return Fail(refused);
+    if (part.refused()) co_return Fail(part.refused());
     if (ctx.Done()) co_return Fail(ctx.Err());
     co_return Fail(Interrupted());
   }
-  if (part.fd < 0) co_return Fail(Interrupted());
-  if (copied != size) co_return Fail(SizeMismatch());
+  if (velto::Status st = part.complete(); !st) co_return st;
   if (ctx.Done()) co_return Fail(ctx.Err());
-  update([copied](state::GUIUpdateDownloadStatus& s) {
+  update([copied = part.copied()](state::GUIUpdateDownloadStatus& s) {
     if (s.State != "canceling") s.State = "verifying";
     s.BytesDownloaded = copied;
   });
-
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(md.get(), digest, &len);
-  const std::string got = hex::Encode(std::span<const uint8_t>(digest, len));
-  std::string want = unicode::TrimSpace(a.SHA256);
-  std::transform(want.begin(), want.end(), want.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  if (got != want) {
-    co_return Fail(JobError("checksum_mismatch",
-                            "The update package checksum does not match the release metadata."));
-  }
+  if (velto::Status st = part.verify(a.SHA256); !st) co_return st;
   if (ctx.Done()) co_return Fail(ctx.Err());
-
-  if (::fsync(part.fd) != 0) {
-    co_return Fail(JobError("file_sync_failed", "Could not finish writing the update package."));
-  }
-  // Checked, it becomes readable by everyone: the user's program runs it, the daemon never does.
-  if (::fchmod(part.fd, 0644) != 0) {
-    co_return Fail(JobError("file_permission_failed", "Could not secure the update package file."));
-  }
-  const int fd = part.fd;
-  part.fd = -1;
-  if (::close(fd) != 0) {
-    co_return Fail(JobError("file_close_failed", "Could not finish writing the update package."));
-  }
+  if (velto::Status st = part.seal(); !st) co_return st;
   if (ctx.Done()) co_return Fail(ctx.Err());
-
-  (void)::unlink(final_path.c_str());
-  if (::rename(part.path.c_str(), final_path.c_str()) != 0) {
-    co_return Fail(
-        JobError("file_replace_failed", "Could not publish the verified update package."));
-  }
-  part.published = true;
+  if (velto::Status st = part.publish(final_path); !st) co_return st;
   if (ctx.Done()) {
     (void)::unlink(final_path.c_str());
     co_return Fail(ctx.Err());
