@@ -18,6 +18,7 @@
 #include "base/sentinels.h"
 #include "control/service/background_work.h"
 #include "support/backed_service_fixture.h"
+#include "support/installer_body.h"
 #include "support/test_support.h"
 #include "support/wait.h"
 
@@ -347,6 +348,67 @@ TEST_F(GUIUpdateDownloadTest, ResolveRefusalsAndCloseDuringADownload) {
   EXPECT_EQ(end.State, "canceled");
   EXPECT_EQ(end.ErrorCode, "canceled");
   EXPECT_TRUE(std::filesystem::is_empty(dir_.path() / "updates"));
+}
+
+// While a connect or disconnect holds the runtime command lock, the service's route choice says
+// the route is changing: the job waits in steps of the retry delay, asks the backend for nothing
+// and counts no attempt, and the overall limit passing meanwhile ends it "timeout". Once the lock
+// is free, the same release downloads.
+TEST_F(GUIUpdateDownloadTest, AHeldCommandLockKeepsTheDownloadWaitingUntilItsTimeOut) {
+  using namespace std::chrono_literals;
+  constexpr int64_t kSize = 5000;
+  const std::string url = b_.backend->BaseURL(0) + "/installers/ok";
+  ASSERT_TRUE(b_.backend->SetScript(R"({"installers": {"ok": {"seed": "s", "size": 5000}}})"));
+  Answer(410,
+         state::UpdateArtifact{
+             .URL = url, .SHA256 = testing::InstallerSHA256("s", kSize), .SizeBytes = kSize},
+         url);
+  std::shared_ptr<updateDownloadManager> m = U().downloads();
+  ASSERT_NE(m, nullptr);
+  auto requests = [&] {
+    auto r = b_.backend->Requests("installer");
+    return r ? r->size() : size_t{0};
+  };
+  auto start = [&] {
+    return StartGUIUpdateDownload(m.get(), b_.svc().background().context(), "3.0.0+400", 410);
+  };
+  {
+    runtimeCommandLock::Guard command = b_.svc().connectHost().runtimeCommands().lockCommand();
+    Result<state::GUIUpdateDownloadStatus> started = start();
+    ASSERT_TRUE(started) << started.error().Message();
+    for (int step = 1; step <= 3; ++step) {
+      ASSERT_TRUE(clock().WaitForTimersAt(clock().Monotonic() + 1s, 1)) << "retry wait " << step;
+      clock().Advance(1s);
+    }
+    ASSERT_TRUE(clock().WaitForTimersAt(clock().Monotonic() + 1s, 1));
+    state::GUIUpdateDownloadStatus waiting = m->Status();
+    EXPECT_EQ(waiting.State, "checking");
+    EXPECT_EQ(waiting.BytesDownloaded, 0);
+    EXPECT_EQ(requests(), 0u);
+    // A small installer's overall limit is 600 s.
+    clock().Advance(600s);
+    ASSERT_TRUE(Eventually([&] { return m->Status().State == "failed"; }));
+    const state::GUIUpdateDownloadStatus end = m->Status();
+    EXPECT_EQ(end.ErrorCode, "timeout");
+    EXPECT_EQ(end.ErrorMessage, "The update download timed out.");
+    EXPECT_EQ(requests(), 0u);
+    for (const std::string& l : b_.LogLines()) {
+      EXPECT_EQ(l.find("gui update download attempt failed"), std::string::npos) << l;
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(dir_.path() / "updates"));
+  }
+  Result<state::GUIUpdateDownloadStatus> again = start();
+  ASSERT_TRUE(again) << again.error().Message();
+  ASSERT_TRUE(Eventually([&] {
+    const std::string s = m->Status().State;
+    return s == "ready" || s == "failed";
+  }));
+  const state::GUIUpdateDownloadStatus ready = m->Status();
+  EXPECT_EQ(ready.State, "ready") << ready.ErrorCode;
+  EXPECT_EQ(ready.Egress, "scoped");
+  EXPECT_EQ(ready.BytesDownloaded, kSize);
+  EXPECT_EQ(requests(), 1u);
+  EXPECT_TRUE(std::filesystem::exists(dir_.path() / "updates" / "VeltoGUI-410.exe"));
 }
 
 }  // namespace
