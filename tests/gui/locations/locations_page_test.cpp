@@ -248,6 +248,15 @@ TEST_F(LocationsPageTest, ConnectTargetTable) {
   EXPECT_EQ(page->connectTarget().kind, K::Smart);
   EXPECT_EQ(page->connectTarget().id, "");
   EXPECT_EQ(page->connectTarget().label, "");
+  // The button follows that target once the view changes: without a label the tooltip names no
+  // place.
+  const QModelIndex firstTop = tree()->model()->index(0, 0);
+  tree()->collapse(firstTop);
+  tree()->expand(firstTop);
+  EXPECT_EQ(connectButton()->toolTip(), "Connect auto-selected server");
+  EXPECT_EQ(connectButton()->accessibleName(), "Connect auto-selected server");
+  EXPECT_EQ(connectButton()->text(), "Connect");
+  EXPECT_TRUE(connectButton()->isEnabled());
   page->updateViewState();
   // Connect on group 12, then on a node row.
   tree()->setCurrentIndex(us);

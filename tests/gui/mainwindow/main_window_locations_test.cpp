@@ -15,6 +15,7 @@
 #include "gui/catalog/catalog_tree_model.h"
 #include "gui/locations/locations_page.h"
 #include "gui/mainwindow/main_window.h"
+#include "main_window_fixture.h"
 #include "gui/mainwindow/vpn_page.h"
 #include "gui/widgets/locations_tree_view.h"
 #include "support/gui/catalog_fixtures.h"
@@ -33,13 +34,10 @@ void flush() {
   ASSERT_TRUE(QTest::qWaitFor([&] { return done; }));
 }
 
-class MainWindowLocations : public ::testing::Test {
+class MainWindowLocations : public MainWindowFixture {
  protected:
   void SetUp() override {
-    QSettings::setPath(QSettings::IniFormat, QSettings::UserScope,
-                       QString::fromStdString(dir_.path().string()));
-    setenv("XDG_CONFIG_HOME", dir_.path().c_str(), 1);
-    prefs_ = std::make_unique<GuiPreferences>();
+    MainWindowFixture::SetUp();
     state_.setRuntime(runtimeOf("logged_in"));
     NodeGroupInfo us = fixtures::group("12", "US", 2).named("United States");
     NodeGroupInfo de = fixtures::group("13", "DE", 2).named("Germany");
@@ -53,7 +51,6 @@ class MainWindowLocations : public ::testing::Test {
     groups_.tabs << vip;
     nodes_ = nodesOf(us.node_ids + de.node_ids, "");
   }
-  void TearDown() override { unsetenv("XDG_CONFIG_HOME"); }
   std::unique_ptr<MainWindow> window() {
     auto w = std::make_unique<MainWindow>(&state_, prefs_.get());
     w->resize(900, 760);
@@ -65,9 +62,6 @@ class MainWindowLocations : public ::testing::Test {
     return tree->currentIndex().data(CatalogTreeModel::NodeIdRole).toString();
   }
 
-  velto::testing::TempDir dir_;
-  std::unique_ptr<GuiPreferences> prefs_;
-  AppState state_;
   NodeGroupsInfo groups_;
   NodesInfo nodes_;
 };

@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "gui/mainwindow/main_window.h"
+#include "main_window_fixture.h"
 #include "gui/pages/mode_page.h"
 #include "gui/pages/settings_page.h"
 #include "gui/widgets/notification_host.h"
@@ -24,15 +25,8 @@
 namespace velto::gui {
 namespace {
 
-class PagesInMainWindow : public ::testing::Test {
+class PagesInMainWindow : public MainWindowFixture {
  protected:
-  void SetUp() override {
-    QSettings::setPath(QSettings::IniFormat, QSettings::UserScope,
-                       QString::fromStdString(dir_.path().string()));
-    setenv("XDG_CONFIG_HOME", dir_.path().c_str(), 1);
-    prefs_ = std::make_unique<GuiPreferences>();
-  }
-  void TearDown() override { unsetenv("XDG_CONFIG_HOME"); }
   std::unique_ptr<MainWindow> window(const ModeInfo& mode, const KillSwitchInfo& killSwitch) {
     state_.setRuntime(fixtures::runtimeWith(mode));
     state_.setKillSwitch(killSwitch);
@@ -43,10 +37,6 @@ class PagesInMainWindow : public ::testing::Test {
     QCoreApplication::processEvents();
     return w;
   }
-
-  testing::TempDir dir_;
-  std::unique_ptr<GuiPreferences> prefs_;
-  AppState state_;
 };
 
 TEST_F(PagesInMainWindow, OpenSettingsScrollsToTheSafetyCard) {

@@ -22,6 +22,7 @@
 #include "gui/locations/locations_page.h"
 #include "gui/mainwindow/delayed_busy_indicator.h"
 #include "gui/mainwindow/main_window.h"
+#include "main_window_fixture.h"
 #include "gui/mainwindow/navigation_sidebar.h"
 #include "gui/mainwindow/vpn_page.h"
 #include "gui/pages/mode_page.h"
@@ -39,22 +40,11 @@ namespace {
 
 using namespace ::velto::testing::gui;
 
-class MainWindowTest : public ::testing::Test {
+class MainWindowTest : public MainWindowFixture {
  protected:
-  void SetUp() override {
-    QSettings::setPath(QSettings::IniFormat, QSettings::UserScope,
-                       QString::fromStdString(dir_.path().string()));
-    setenv("XDG_CONFIG_HOME", dir_.path().c_str(), 1);
-    prefs_ = std::make_unique<GuiPreferences>();
-  }
-  void TearDown() override { unsetenv("XDG_CONFIG_HOME"); }
   std::unique_ptr<MainWindow> window() {
     return std::make_unique<MainWindow>(&state_, prefs_.get());
   }
-
-  testing::TempDir dir_;
-  std::unique_ptr<GuiPreferences> prefs_;
-  AppState state_;
 };
 
 TEST_F(MainWindowTest, ShowPageSideEffects) {

@@ -1,5 +1,5 @@
 // In an active window on a real X server: showSearch gives the search field the focus with its
-// text selected, also when it comes from the profiles tab.
+// text selected, also when it comes from the profiles tab; Tab leads from the tab bar to the tree.
 #include <QApplication>
 #include <QLineEdit>
 #include <QTabBar>
@@ -42,6 +42,25 @@ TEST(LocationsFocus, ShowSearchFocusesTheFieldWithItsTextSelected) {
   // Typing replaces the selected text.
   QTest::keyClicks(field, "two");
   EXPECT_EQ(field->text(), "two");
+}
+
+TEST(LocationsFocus, TabLeadsFromTheTabBarToTheTree) {
+  LocationsPage page;
+  page.resize(900, 700);
+  page.show();
+  page.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&page));
+  page.setCatalog(catalog({tab("vip").group(group("12", "US", 2).named("United States").nodes({"1", "2"}))}),
+                  nodeList({node("1", "One", "us"), node("2", "Two", "us")}));
+  auto* tabs = page.findChild<QTabBar*>("VeltoLocationsTabs");
+  auto* tree = page.findChild<QWidget*>("VeltoLocationsTree");
+  ASSERT_TRUE(tree->isVisible());
+  tabs->setFocus(Qt::TabFocusReason);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return tabs->hasFocus(); }));
+  QTest::keyClick(tabs, Qt::Key_Tab);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return tree->hasFocus(); }))
+      << "focus: " << (QApplication::focusWidget() ? qPrintable(QApplication::focusWidget()->objectName()) : "none");
+  EXPECT_EQ(QApplication::focusWidget(), tree);
 }
 
 }  // namespace
