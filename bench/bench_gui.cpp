@@ -24,9 +24,10 @@
 // every poll stores and signals), against QJsonDocument::fromJson of the same bytes.
 //
 // GuiCatalogAccept: acceptNodes of a 10,000-node answer, then nodeGroupsWithPendingFavorites of
-// 500 groups three deep with 200 favourites pending, against a plain store of the same answer: it
-// keeps the decoded list by implicit sharing and compares it with the stored one, as a store must
-// to tell a change.
+// 500 groups three deep with 200 favourites pending, against a plain store doing the same work
+// plainly: it takes the same decoded record by value, compares it with the stored one (as a store
+// must to tell a change), moves it in when it differs, and hands out a copy of the view it keeps.
+// What the ratio shows is what the answer-ordering rules and the pending-favourites view add.
 //
 // memory GuiIdle: the resident bytes of VeltoGUI at its first frame (the peak resident set of a
 // run that quits there).
@@ -406,15 +407,18 @@ BENCHMARK(BM_GuiCatalogAccept_Ours);
 
 void BM_GuiCatalogAccept_Reference(benchmark::State& state) {
   const NodesInfo answers[2] = {catalogAnswer(0), catalogAnswer(1)};
-  QList<NodeInfo> stored = answers[1].nodes;
+  // The view a plain store would keep beside the record: built once, handed out by copy.
+  const NodeGroupsInfo kept = catalogGroups();
+  NodesInfo stored = answers[1];
   int i = 0;
   for (auto _ : state) {
-    QList<NodeInfo> copy = answers[i % 2].nodes;
-    const bool same = copy == stored;
-    benchmark::DoNotOptimize(same);
-    stored = std::move(copy);
+    NodesInfo copy = answers[i % 2];
+    if (!(copy == stored)) stored = std::move(copy);
+    NodeGroupsInfo view = kept;
+    benchmark::DoNotOptimize(view);
     ++i;
   }
+  benchmark::DoNotOptimize(stored);
   state.SetItemsProcessed(state.iterations() * kCatalogNodes);
 }
 BENCHMARK(BM_GuiCatalogAccept_Reference);
