@@ -27,6 +27,7 @@
 #include "gui/text/website_links.h"
 #include "gui/widgets/notification_host.h"
 #include "gui/widgets/qt_compat.h"
+#include "gui/widgets/theme_palette.h"
 #include "gui/widgets/title_bar.h"
 #include "gui/widgets/widget_helpers.h"
 
@@ -93,12 +94,9 @@ MainWindow::MainWindow(AppState* state, GuiPreferences* preferences, QWidget* pa
   rootLayout->addWidget(contentColumn_, 1);
   setCentralWidget(root);
   // The pages are built inside the styled window: a page built apart and moved in afterwards
-  // has its whole tree re-styled, and every scroll area in it measures its content again.
+  // has its whole tree re-styled, and every scroll area in it measures its content again. Only
+  // the VPN page is part of the first frame; the others follow (buildHiddenPages).
   wireVpnPage();
-  wireLocationsPage();
-  wireModePage();
-  wireSettingsPage();
-  wireAccountPage();
 
   notificationHost_ = new NotificationHost(root);
   notificationHost_->hide();
@@ -113,6 +111,68 @@ MainWindow::MainWindow(AppState* state, GuiPreferences* preferences, QWidget* pa
   if (locationsPage_ && appState_) {
     locationsPage_->setRefreshCooldown(appState_->nodesRefreshCooldownSeconds());
   }
+}
+
+// The one place that builds the pages behind the VPN page, and brings them to what the window
+// already shows: the theme, the application state, the catalog and the busy flags the window
+// keeps. Building them costs more than the rest of the window's first frame together (their
+// widgets, then the style sheet's polish and the size hints of every one of them at the first
+// show), for pages the user does not see yet. Their minimum sizes stay within the VPN page's,
+// so the window's minimum and first size are what they were with every page built
+// (MainWindowTest.HiddenPagesBuildLaterWithTheSameMinimum).
+void MainWindow::buildHiddenPages() {
+  if (hiddenPagesBuilt()) return;
+  wireLocationsPage();
+  wireModePage();
+  wireSettingsPage();
+  wireAccountPage();
+  const ThemePalette palette =
+      themePalette(colorScheme_ == 2 ? ColorScheme::Dark : ColorScheme::Light);
+  for (QWidget* page : std::initializer_list<QWidget*>{locationsPage_, modePage_, settingsPage_,
+                                                       accountPage_}) {
+    setPaletteRecursively(page, palette.toQPalette());
+    applyToggleSwitchColors(page, palette);
+    applyScrollBarColors(page, palette);
+  }
+  locationsPage_->applyTheme(palette);
+  modePage_->applyTheme(palette);
+  settingsPage_->applyTheme(palette);
+  if (purchaseBusy_) accountPage_->setPurchaseBusy(true);
+  refreshFromState();
+  refreshCatalog();
+  if (appState_) locationsPage_->setRefreshCooldown(appState_->nodesRefreshCooldownSeconds());
+}
+
+LocationsPage* MainWindow::locationsPage() {
+  buildHiddenPages();
+  return locationsPage_;
+}
+
+ModePage* MainWindow::modePage() {
+  buildHiddenPages();
+  return modePage_;
+}
+
+SettingsPage* MainWindow::settingsPage() {
+  buildHiddenPages();
+  return settingsPage_;
+}
+
+AccountPage* MainWindow::accountPage() {
+  buildHiddenPages();
+  return accountPage_;
+}
+
+bool MainWindow::event(QEvent* event) {
+  if (event->type() == QEvent::Paint && !firstFramePainted_) {
+    firstFramePainted_ = true;
+    // Once the frame is out and the events it queued have run: a queued call, then a timer
+    // started from it, which the event loop runs only after another pass.
+    QMetaObject::invokeMethod(
+        this, [this] { QTimer::singleShot(0, this, [this] { buildHiddenPages(); }); },
+        Qt::QueuedConnection);
+  }
+  return QMainWindow::event(event);
 }
 
 MainWindow::~MainWindow() {
@@ -290,6 +350,7 @@ QString MainWindow::linkLanguage() const {
 int MainWindow::currentPage() const { return pageStack_ ? pageStack_->currentIndex() : -1; }
 
 void MainWindow::showPage(int index) {
+  if (index > 0) buildHiddenPages();
   if (!pageStack_ || index < 0 || index >= pageStack_->count()) return;
   const int previous = pageStack_->currentIndex();
   pageStack_->setCurrentIndex(index);
@@ -329,7 +390,7 @@ bool MainWindow::ensureSignedIn() {
   const QString auth = appState_ ? appState_->runtime().authState : QString();
   if (auth == "logged_in" || auth == "cached") return true;
   showPage(4);
-  if (accountPage_) accountPage_->showError(tr("Sign in to connect."));
+  accountPage_->showError(tr("Sign in to connect."));
   return false;
 }
 

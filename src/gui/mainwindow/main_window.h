@@ -100,10 +100,14 @@ class MainWindow : public QMainWindow {
 
   // Read by the controller, tests and the screenshots.
   VpnPage* vpnPage() const { return vpnPage_; }
-  LocationsPage* locationsPage() const { return locationsPage_; }
-  ModePage* modePage() const { return modePage_; }
-  SettingsPage* settingsPage() const { return settingsPage_; }
-  AccountPage* accountPage() const { return accountPage_; }
+  // The pages behind the VPN page are built once something needs them: when one is shown or
+  // handed something to show, when one of these is called, or at the event loop's first idle
+  // after the window's first frame, whichever comes first.
+  LocationsPage* locationsPage();
+  ModePage* modePage();
+  SettingsPage* settingsPage();
+  AccountPage* accountPage();
+  bool hiddenPagesBuilt() const { return locationsPage_ != nullptr; }
   NavigationSidebar* sidebar() const { return sidebar_; }
   NotificationHost* notificationHost() const { return notificationHost_; }
   QLabel* pageTitleLabel() const { return pageTitleLabel_; }
@@ -173,9 +177,11 @@ class MainWindow : public QMainWindow {
   void showEvent(QShowEvent* event) override;
   void changeEvent(QEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
+  bool event(QEvent* event) override;
 
  private:
   void wireVpnPage();
+  void buildHiddenPages();
   void wireLocationsPage();
   void wireModePage();
   void wireSettingsPage();
@@ -228,6 +234,8 @@ class MainWindow : public QMainWindow {
   bool launchAtLogin_ = false;
   int colorScheme_ = 1;
   bool firstShowPending_ = true;
+  bool firstFramePainted_ = false;
+  bool purchaseBusy_ = false;
   QSize autoSize_;
   bool catalogSnapshotValid_ = false;
   NodeGroupsInfo lastCatalogGroups_;

@@ -249,6 +249,7 @@ void MainWindow::setAccountBusy(bool busy) {
 }
 
 void MainWindow::setPurchaseBusy(bool busy) {
+  purchaseBusy_ = busy;
   if (accountPage_) accountPage_->setPurchaseBusy(busy);
 }
 
@@ -257,9 +258,7 @@ void MainWindow::setUpdateCheckBusy(bool busy) {
   if (settingsPage_) settingsPage_->setUpdateCheckBusy(busy);
 }
 
-void MainWindow::showAccountError(const QString& text) {
-  if (accountPage_) accountPage_->showError(text);
-}
+void MainWindow::showAccountError(const QString& text) { accountPage()->showError(text); }
 
 void MainWindow::clearAccountError() {
   if (accountPage_) accountPage_->clearError();
@@ -303,23 +302,23 @@ void MainWindow::showSettingsError(const QString& text) {
 }
 
 void MainWindow::showProfileError(const QString& text) {
-  if (locationsPage_) locationsPage_->profilesPane()->showError(text);
-  if (currentPage() == 1 && locationsPage_ && locationsPage_->isProfilesTabCurrent()) return;
+  locationsPage()->profilesPane()->showError(text);
+  if (currentPage() == 1 && locationsPage_->isProfilesTabCurrent()) return;
   showNotification(text.trimmed().isEmpty() ? tr("Operation failed") : text, "error", 5000);
 }
 
 void MainWindow::applyProfilesResult(const ProfilesInfo& profiles, const QString& error) {
-  if (locationsPage_) locationsPage_->setProfiles(profiles, error);
+  locationsPage()->setProfiles(profiles, error);
 }
 
 void MainWindow::deliverProfileContent(const QString& token, const EditableProfileContent& content,
                                        const QString& error) {
-  if (locationsPage_) locationsPage_->profilesPane()->handleProfileContent(token, content, error);
+  locationsPage()->profilesPane()->handleProfileContent(token, content, error);
 }
 
 void MainWindow::applyProfileMutationResult(ProfileOperation operation, const QString& profileID,
                                             const QString& error) {
-  if (locationsPage_) locationsPage_->handleProfileMutationFinished(operation, profileID, error);
+  locationsPage()->handleProfileMutationFinished(operation, profileID, error);
 }
 
 void MainWindow::acceptSplitRulesEditor() {
@@ -397,8 +396,8 @@ void MainWindow::setShowVPNIPPreference(bool enabled) {
     if (!preferences_ || preferences_->setShowVPNIP(enabled)) {
       showVPNIP_ = enabled;
       if (vpnPage_) vpnPage_->setShowExitIP(enabled);
-    } else if (settingsPage_) {
-      settingsPage_->showError(QString());
+    } else {
+      settingsPage()->showError(QString());
     }
   }
   refreshSettings();
@@ -425,14 +424,12 @@ void MainWindow::setLaunchAtLoginPreference(bool enabled) {
     } else {
       QString ignored;
       registration.setEnabled(launchAtLogin_, &ignored);
-      if (settingsPage_) settingsPage_->showError(tr("Could not update login startup"));
+      settingsPage()->showError(tr("Could not update login startup"));
     }
     refreshSettings();
     return;
   }
-  if (settingsPage_) {
-    settingsPage_->showError(error.isEmpty() ? tr("Could not update login startup") : error);
-  }
+  settingsPage()->showError(error.isEmpty() ? tr("Could not update login startup") : error);
   refreshSettings();
 }
 

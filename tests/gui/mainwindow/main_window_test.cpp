@@ -86,6 +86,51 @@ TEST_F(MainWindowTest, ShowPageSideEffects) {
   EXPECT_EQ(w->currentPage(), 1);
 }
 
+// The first frame holds the VPN page only; the pages behind it come at the first idle after it,
+// with the state the window already had, and the window's minimum size does not move.
+TEST_F(MainWindowTest, HiddenPagesBuildLaterWithTheSameMinimum) {
+  state_.setRuntime(runtimeOf("logged_in"));
+  const auto stack = [](MainWindow* w) { return w->findChild<QStackedWidget*>(); };
+  auto w = window();
+  EXPECT_FALSE(w->hiddenPagesBuilt());
+  EXPECT_EQ(stack(w.get())->count(), 1);
+  const QSize minimum = w->minimumSizeHint();
+  w->setAccountBusy(true);
+  w->setPurchaseBusy(true);
+  w->setUpdateCheckBusy(true);
+  w->show();
+  EXPECT_FALSE(w->hiddenPagesBuilt());
+  QTRY_VERIFY(w->hiddenPagesBuilt());
+  EXPECT_EQ(stack(w.get())->count(), 5);
+  EXPECT_EQ(w->currentPage(), 0);
+  EXPECT_EQ(w->minimumSizeHint(), minimum);
+  // What the window was told before the pages existed reached them.
+  auto* signIn = w->accountPage()->findChild<QPushButton*>("VeltoAccountSignIn");
+  ASSERT_NE(signIn, nullptr);
+  EXPECT_FALSE(signIn->isEnabled());
+  auto* renew = w->accountPage()->findChild<QPushButton*>("VeltoAccountRenew");
+  ASSERT_NE(renew, nullptr);
+  EXPECT_EQ(renew->text(), "Opening\u2026");
+  auto* check = w->settingsPage()->findChild<QPushButton*>("VeltoSettingsCheckUpdate");
+  ASSERT_NE(check, nullptr);
+  EXPECT_FALSE(check->isEnabled());
+
+  // A window never shown builds them the first time one is asked for, and an operation that
+  // shows something on a hidden page builds them too.
+  auto hidden = window();
+  EXPECT_FALSE(hidden->hiddenPagesBuilt());
+  hidden->showAccountError("failed");
+  EXPECT_TRUE(hidden->hiddenPagesBuilt());
+  // Unpolished (never shown), the pages may ask for more width than the VPN page, never more
+  // than the window's own minimum width; the height is the same.
+  EXPECT_EQ(hidden->minimumSizeHint().height(), minimum.height());
+  EXPECT_LE(hidden->minimumSizeHint().width(), hidden->minimumWidth());
+  auto third = window();
+  third->showPage(3);
+  EXPECT_TRUE(third->hiddenPagesBuilt());
+  EXPECT_EQ(third->currentPage(), 3);
+}
+
 TEST_F(MainWindowTest, SignInCheckAndSmartConnectWhileBusy) {
   state_.setRuntime(goldenRuntime("status_minimal.json"));  // signed out
   auto w = window();
