@@ -5,6 +5,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "gui/widgets/on_demand_icons.h"
 #include "gui/widgets/theme_palette.h"
 #include "gui/widgets/widget_helpers.h"
 
@@ -80,29 +81,14 @@ void NavigationSidebar::applyTheme(const ThemePalette& palette) {
 }
 
 QIcon sidebarIcon(const QString& path, const ThemePalette& palette) {
-  struct Variant {
-    const QString* color;
-    QIcon::Mode mode;
-    QIcon::State state;
-  };
-  const Variant variants[] = {
-      {&palette.textMuted, QIcon::Normal, QIcon::Off},
-      {&palette.sidebarSelectedText, QIcon::Normal, QIcon::On},
-      {&palette.textPrimary, QIcon::Active, QIcon::Off},
-      {&palette.sidebarSelectedText, QIcon::Active, QIcon::On},
-      {&palette.disabledText, QIcon::Disabled, QIcon::Off},
-      {&palette.disabledText, QIcon::Disabled, QIcon::On},
-  };
-  QList<QColor> colors;
-  for (const Variant& v : variants) colors.append(QColor(*v.color));
-  QIcon icon;
-  for (const qreal ratio : {1.0, 2.0, 3.0}) {
-    const QList<QPixmap> pixmaps = tintedSvgPixmaps(path, QSize(24, 24), colors, ratio);
-    for (qsizetype i = 0; i < pixmaps.size(); ++i) {
-      if (!pixmaps[i].isNull()) icon.addPixmap(pixmaps[i], variants[i].mode, variants[i].state);
-    }
-  }
-  return icon;
+  // Drawn when a button first paints, at its screen's ratio only.
+  return tintedSvgIconOnDemand(path, QSize(24, 24),
+                               {{QIcon::Normal, QIcon::Off, QColor(palette.textMuted)},
+                                {QIcon::Normal, QIcon::On, QColor(palette.sidebarSelectedText)},
+                                {QIcon::Active, QIcon::Off, QColor(palette.textPrimary)},
+                                {QIcon::Active, QIcon::On, QColor(palette.sidebarSelectedText)},
+                                {QIcon::Disabled, QIcon::Off, QColor(palette.disabledText)},
+                                {QIcon::Disabled, QIcon::On, QColor(palette.disabledText)}});
 }
 
 }  // namespace velto::gui

@@ -13,6 +13,7 @@
 #include "gui/prefs/launch_at_login.h"
 #include "gui/text/translation_manager.h"
 #include "gui/text/ui_language.h"
+#include "gui/widgets/on_demand_icons.h"
 
 #ifndef VELTO_GUI_VERSION
 #define VELTO_GUI_VERSION ""
@@ -232,7 +233,9 @@ int guiMain(int argc, char** argv) {
   QCoreApplication::setApplicationName(QStringLiteral("Velto"));
   QCoreApplication::setApplicationVersion(QStringLiteral(VELTO_GUI_VERSION));
   QCoreApplication::setOrganizationName(QStringLiteral("Velto"));
-  QApplication::setWindowIcon(QIcon(QStringLiteral(":/icons/app.ico")));
+  // Read when the platform first draws it: reading it here loads image plugins for an icon that
+  // a start without a window manager never shows.
+  QApplication::setWindowIcon(fileIconOnDemand(QStringLiteral(":/icons/app.ico")));
   QApplication::setQuitOnLastWindowClosed(false);
   return runGui(QCoreApplication::arguments());
 }

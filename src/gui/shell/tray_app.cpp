@@ -7,6 +7,7 @@
 #include "gui/catalog/node_in_use.h"
 #include "gui/shell/tray_app.h"
 #include "gui/text/tray_menu_text.h"
+#include "gui/widgets/on_demand_icons.h"
 
 namespace velto::gui {
 
@@ -62,8 +63,9 @@ VeltoTrayApp::~VeltoTrayApp() {
 }
 
 QIcon VeltoTrayApp::trayStateIcon(bool on) {
-  static const QIcon onIcon(QStringLiteral(":/icons/tray-on.png"));
-  static const QIcon offIcon(QStringLiteral(":/icons/tray-off.png"));
+  // Read when the tray first draws one: a start without a tray to show them reads neither.
+  static const QIcon onIcon = fileIconOnDemand(QStringLiteral(":/icons/tray-on.png"));
+  static const QIcon offIcon = fileIconOnDemand(QStringLiteral(":/icons/tray-off.png"));
   return on ? onIcon : offIcon;
 }
 
