@@ -1,11 +1,15 @@
 #include "cipher/aead.h"
 
 #include <openssl/evp.h>
+#include <openssl/crypto.h>
 #include <openssl/rand.h>
+#include <pthread.h>
 #include <sodium.h>
 
 #include <array>
+#include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 #include "base/format.h"
@@ -252,6 +256,41 @@ Status RandomBytes(std::span<uint8_t> out) {
   if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) {
     return Fail(Error::New("crypto/rand: random source failed"));
   }
+  return {};
+}
+
+namespace {
+
+// Counts the forks this process went through, as seen by the child.
+std::atomic<uint64_t> fork_generation{0};
+
+void ForkedChild() { fork_generation.fetch_add(1, std::memory_order_relaxed); }
+
+}  // namespace
+
+Status RandomSaltBytes(std::span<uint8_t> out) {
+  // One call of the source per datagram (with its fork check, locks and reseed test) was about a
+  // twentieth of a legacy datagram's round trip; a block serves 32 salts of 32 bytes.
+  static const bool fork_aware = pthread_atfork(nullptr, nullptr, ForkedChild) == 0;
+  struct Block {
+    uint8_t bytes[1024];
+    size_t next = sizeof bytes;  // bytes before next were handed out (and wiped)
+    uint64_t generation = 0;
+    ~Block() { OPENSSL_cleanse(bytes, sizeof bytes); }
+  };
+  thread_local Block b;
+  if (!fork_aware || out.size() > sizeof b.bytes) return RandomBytes(out);
+  if (const uint64_t g = fork_generation.load(std::memory_order_relaxed); g != b.generation) {
+    b.generation = g;
+    b.next = sizeof b.bytes;
+  }
+  if (sizeof b.bytes - b.next < out.size()) {
+    if (Status st = RandomBytes(b.bytes); !st) return st;
+    b.next = 0;
+  }
+  std::memcpy(out.data(), b.bytes + b.next, out.size());
+  OPENSSL_cleanse(b.bytes + b.next, out.size());
+  b.next += out.size();
   return {};
 }
 

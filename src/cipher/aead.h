@@ -54,4 +54,9 @@ Result<std::unique_ptr<AEAD>> newAEADCipher(std::string_view canonical_name,
 // Fills out from the system's cryptographic random source.
 Status RandomBytes(std::span<uint8_t> out);
 
+// RandomBytes for a salt drawn per datagram: the same source, read a block at a time per thread,
+// each byte handed out once and wiped from the block as it leaves. A child process made by fork
+// starts from a fresh block, so parent and child never hand out the same bytes.
+Status RandomSaltBytes(std::span<uint8_t> out);
+
 }  // namespace velto::cipher

@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/md5.h>
+#include <openssl/sha.h>
 
 #include <cstring>
 
@@ -67,47 +68,66 @@ Result<Bytes> DeriveSubkey(const MethodSpec& spec, std::span<const uint8_t> salt
 
 namespace {
 
-// HMAC-SHA1 over the concatenated parts on a digest context kept by the thread: the one-shot
-// HMAC() builds and frees its contexts at every call, which is most of a datagram's key
-// derivation. The digest is fetched once: given EVP_sha1(), every initialisation would look the
-// implementation up again by name under the library's lock (six times per datagram).
-bool HmacSHA1(std::span<const uint8_t> key, std::span<const std::span<const uint8_t>> parts,
-              uint8_t out[kSHA1Size]) {
-  static const EVP_MD* const sha1 = [] {
-    const EVP_MD* md = EVP_MD_fetch(nullptr, "SHA1", nullptr);
-    return md != nullptr ? md : EVP_sha1();
-  }();
-  struct Ctx {
-    EVP_MD_CTX* c = EVP_MD_CTX_new();
-    ~Ctx() { EVP_MD_CTX_free(c); }
-  };
-  thread_local Ctx ctx;
-  if (ctx.c == nullptr) return false;
-  constexpr size_t kBlock = 64;
-  uint8_t k[kBlock] = {};
-  if (key.size() > kBlock) {
-    unsigned int n = 0;
-    if (EVP_Digest(key.data(), key.size(), k, &n, sha1, nullptr) != 1) return false;
-  } else if (!key.empty()) {
-    std::memcpy(k, key.data(), key.size());
+// HMAC-SHA1 for the per-datagram sub-key, on OpenSSL's plain SHA-1 functions: the EVP digest
+// interface costs a provider dispatch and context bookkeeping at every initialisation and final
+// step, which was most of a datagram's key derivation (six of each per datagram, two datagrams per
+// round trip). The plain functions run the same compression code. They are marked deprecated in
+// OpenSSL 3, which keeps them; the warning is silenced here only.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+
+constexpr size_t kSHA1Block = 64;
+
+// The inner and outer hash states of one HMAC key, each after its padded key block: an HMAC under
+// that key continues from copies of them.
+struct HmacSHA1Key {
+  SHA_CTX inner, outer;
+  bool ok = false;
+
+  explicit HmacSHA1Key(std::span<const uint8_t> key) {
+    uint8_t k[kSHA1Block] = {};
+    bool good = true;
+    if (key.size() > kSHA1Block) {
+      SHA_CTX c;
+      good = SHA1_Init(&c) == 1 && SHA1_Update(&c, key.data(), key.size()) == 1 &&
+             SHA1_Final(k, &c) == 1;
+      OPENSSL_cleanse(&c, sizeof c);
+    } else if (!key.empty()) {
+      std::memcpy(k, key.data(), key.size());
+    }
+    uint8_t pad[kSHA1Block];
+    for (size_t i = 0; i < kSHA1Block; ++i) pad[i] = k[i] ^ 0x36;
+    good = good && SHA1_Init(&inner) == 1 && SHA1_Update(&inner, pad, kSHA1Block) == 1;
+    for (size_t i = 0; i < kSHA1Block; ++i) pad[i] = k[i] ^ 0x5c;
+    good = good && SHA1_Init(&outer) == 1 && SHA1_Update(&outer, pad, kSHA1Block) == 1;
+    OPENSSL_cleanse(k, sizeof k);
+    OPENSSL_cleanse(pad, sizeof pad);
+    ok = good;
   }
-  uint8_t pad[kBlock];
-  uint8_t inner[kSHA1Size];
-  for (size_t i = 0; i < kBlock; ++i) pad[i] = k[i] ^ 0x36;
-  bool ok =
-      EVP_DigestInit_ex(ctx.c, sha1, nullptr) == 1 && EVP_DigestUpdate(ctx.c, pad, kBlock) == 1;
-  for (auto p : parts) ok = ok && (p.empty() || EVP_DigestUpdate(ctx.c, p.data(), p.size()) == 1);
-  ok = ok && EVP_DigestFinal_ex(ctx.c, inner, nullptr) == 1;
-  for (size_t i = 0; i < kBlock; ++i) pad[i] = k[i] ^ 0x5c;
-  ok = ok && EVP_DigestInit_ex(ctx.c, sha1, nullptr) == 1 &&
-       EVP_DigestUpdate(ctx.c, pad, kBlock) == 1 &&
-       EVP_DigestUpdate(ctx.c, inner, kSHA1Size) == 1 &&
-       EVP_DigestFinal_ex(ctx.c, out, nullptr) == 1;
-  OPENSSL_cleanse(k, sizeof k);
-  OPENSSL_cleanse(pad, sizeof pad);
-  OPENSSL_cleanse(inner, sizeof inner);
-  return ok;
-}
+  ~HmacSHA1Key() {
+    OPENSSL_cleanse(&inner, sizeof inner);
+    OPENSSL_cleanse(&outer, sizeof outer);
+  }
+  HmacSHA1Key(const HmacSHA1Key&) = delete;
+  HmacSHA1Key& operator=(const HmacSHA1Key&) = delete;
+
+  // The HMAC of the concatenated parts.
+  bool Mac(std::span<const std::span<const uint8_t>> parts, uint8_t out[kSHA1Size]) const {
+    if (!ok) return false;
+    SHA_CTX c = inner;
+    bool good = true;
+    for (auto p : parts) good = good && (p.empty() || SHA1_Update(&c, p.data(), p.size()) == 1);
+    uint8_t digest[kSHA1Size];
+    good = good && SHA1_Final(digest, &c) == 1;
+    c = outer;
+    good = good && SHA1_Update(&c, digest, kSHA1Size) == 1 && SHA1_Final(out, &c) == 1;
+    OPENSSL_cleanse(digest, sizeof digest);
+    OPENSSL_cleanse(&c, sizeof c);
+    return good;
+  }
+};
+
+#pragma GCC diagnostic pop
 
 }  // namespace
 
@@ -121,8 +141,11 @@ Status DeriveSubkeyInto(const MethodSpec& spec, std::span<const uint8_t> salt,
   if (salt.empty()) salt = zeros;
   uint8_t prk[kSHA1Size];
   std::span<const uint8_t> ikm[] = {session_key};
-  if (!HmacSHA1(salt, ikm, prk)) return Fail(Error::New("hkdf: digest failed"));
-  // T(i) = HMAC(PRK, T(i-1) || info || i); two rounds give the 40 bytes that cover 32.
+  if (!HmacSHA1Key(salt).Mac(ikm, prk)) return Fail(Error::New("hkdf: digest failed"));
+  // T(i) = HMAC(PRK, T(i-1) || info || i); two rounds give the 40 bytes that cover 32, both
+  // under the one PRK key.
+  const HmacSHA1Key prk_key(prk);
+  OPENSSL_cleanse(prk, sizeof prk);
   const std::span<const uint8_t> info = AsBytes(kSubkeyLabel);
   uint8_t t[kSHA1Size];
   size_t done = 0;
@@ -130,13 +153,12 @@ Status DeriveSubkeyInto(const MethodSpec& spec, std::span<const uint8_t> salt,
     const uint8_t counter[1] = {i};
     std::span<const uint8_t> first[] = {info, counter};
     std::span<const uint8_t> next[] = {std::span<const uint8_t>(t), info, counter};
-    bool ok = i == 1 ? HmacSHA1(prk, first, t) : HmacSHA1(prk, next, t);
+    bool ok = i == 1 ? prk_key.Mac(first, t) : prk_key.Mac(next, t);
     if (!ok) return Fail(Error::New("hkdf: digest failed"));
     const size_t take = std::min(kSHA1Size, length - done);
     std::memcpy(out.data() + done, t, take);
     done += take;
   }
-  OPENSSL_cleanse(prk, sizeof prk);
   OPENSSL_cleanse(t, sizeof t);
   return {};
 }

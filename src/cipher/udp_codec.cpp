@@ -99,7 +99,7 @@ Result<size_t> UDPPacketCodec::SealPartsInto(std::span<const std::span<const uin
   for (auto p : parts) total += p.size();
   const size_t size = SealedSize(total);
   if (out.size() < size) return Fail(Error::New("udp packet buffer too small"));
-  if (Status st = RandomBytes(out.first(ks)); !st) return Fail(st.error());
+  if (Status st = RandomSaltBytes(out.first(ks)); !st) return Fail(st.error());
   uint8_t* w = out.data() + ks;
   for (auto p : parts) {
     if (!p.empty()) std::memmove(w, p.data(), p.size());

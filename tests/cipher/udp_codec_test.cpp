@@ -1,7 +1,12 @@
 #include "cipher/udp_codec.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <set>
+
+#include "cipher/aead.h"
 #include "cipher/kdf.h"
 #include "hex.h"
 
@@ -91,6 +96,50 @@ TEST(UDPPacketCodec, SealsIntoAndOpensInPlace) {
     forged.back() ^= 1;
     EXPECT_TRUE(errors::Is(codec.OpenInPlace(forged).error(), ErrOpen)) << m;
   }
+}
+
+// Salts come from a block kept per thread: each draw is new, and a forked child does not hand out
+// the bytes its parent hands out next (the same salt under the same session key reuses the
+// datagram's key and nonce).
+TEST(RandomSaltBytes, NeverRepeatsAcrossDrawsBlocksOrAFork) {
+  std::set<Bytes> seen;
+  for (int i = 0; i < 100; ++i) {  // more than three blocks of 32-byte salts
+    Bytes s(32);
+    ASSERT_TRUE(RandomSaltBytes(s));
+    EXPECT_TRUE(seen.insert(s).second) << "draw " << i;
+  }
+  Bytes big(4096);  // larger than a block: straight from the source
+  ASSERT_TRUE(RandomSaltBytes(big));
+  EXPECT_NE(big, Bytes(4096));
+
+  Bytes primed(32);  // the parent's block now holds the bytes of its next draws
+  ASSERT_TRUE(RandomSaltBytes(primed));
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    uint8_t s[32] = {};
+    const bool ok = static_cast<bool>(RandomSaltBytes(s));
+    const bool sent = write(fds[1], s, sizeof s) == static_cast<ssize_t>(sizeof s);
+    _exit(ok && sent ? 0 : 1);
+  }
+  close(fds[1]);
+  Bytes mine(32);
+  ASSERT_TRUE(RandomSaltBytes(mine));
+  Bytes child(32);
+  size_t got = 0;
+  while (got < child.size()) {
+    const ssize_t n = read(fds[0], child.data() + got, child.size() - got);
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_EQ(got, child.size());
+  EXPECT_NE(child, mine);
 }
 
 }  // namespace
