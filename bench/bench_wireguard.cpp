@@ -10,6 +10,12 @@
 // server and client, with the kernel's work each is charged for), printed by scripts/bench as
 // "memory cpu_s_per_gb_<Name>_Ours|_Reference". Needs root for namespaces and TUN devices;
 // without it every half reports a skip.
+// Each namespace's processes (its engine and its iperf3 end) run on CPUs of their own, the same
+// ones for both halves of a pair (bench/cpu_sets.h). Unpinned, both engines' workers, the iperf3
+// ends and whatever else ran on the machine shared every CPU as the scheduler placed them: a
+// stream through a tunnel waits for its slowest worker (packets leave in order), and the same
+// build moved between 21 and 85 MB/s from one run to the next. Our engine sizes its crypto workers
+// by the CPUs it may use, as wireguard-go sizes its own.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -24,6 +30,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "cpu_sets.h"
 
 namespace {
 
@@ -85,6 +93,20 @@ pid_t Spawn(const std::vector<std::string>& argv) {
   return pid;
 }
 
+// The CPUs of each namespace's processes: three each from the highest of this process's, or none
+// (unpinned) when it has fewer than six. Three each left room for both engines as they ship
+// (about 2.5 CPUs for the whole path at 260 MB/s); six each only exposed the stream to more of
+// what else ran on the machine.
+struct Sides {
+  std::string a, b;
+};
+Sides CpuSides() {
+  const std::vector<int> cpus = velto::bench::CpusHighestFirst();
+  if (cpus.size() < 6) return {};
+  return {velto::bench::CpuList(std::span(cpus).first(3)),
+          velto::bench::CpuList(std::span(cpus).subspan(3, 3))};
+}
+
 // What carries the stream between the two namespaces.
 enum class Path { kOurs, kOursNoOffload, kWireGuardGo, kPlainVeth };
 
@@ -92,7 +114,7 @@ enum class Path { kOurs, kOursNoOffload, kWireGuardGo, kPlainVeth };
 // tunnel 10.98.0.1 <-> 10.98.0.2 between them.
 class Pair {
  public:
-  explicit Pair(Path path) : tunnel_(path != Path::kPlainVeth) {
+  explicit Pair(Path path) : tunnel_(path != Path::kPlainVeth), cpus_(CpuSides()) {
     const std::string tag = std::to_string(getpid() % 10000) + "abcd"[static_cast<int>(path)];
     na_ = "wgba" + tag;
     nb_ = "wgbb" + tag;
@@ -108,7 +130,7 @@ class Pair {
           Sh(In(nb_, "ip link set lo up"));
     if (ok_ && tunnel_) ok_ = StartTunnel(path);
     if (!ok_) return;
-    server_ = Spawn({"ip", "netns", "exec", na_, "iperf3", "-s"});
+    server_ = Spawn(velto::bench::OnCpus(cpus_.a, {"ip", "netns", "exec", na_, "iperf3", "-s"}));
     for (int i = 0; i < 500 && Output(In(na_, "ss -Hltn")).find(":5201 ") == std::string::npos;
          ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -125,16 +147,17 @@ class Pair {
     Sh("ip netns del " + nb_);
   }
   bool ok() const { return ok_; }
-  // "ip netns exec" execs its program in place, so the spawned pids are the engines' and the
-  // server's.
+  // "taskset" and "ip netns exec" exec their program in place, so the spawned pids are the
+  // engines' and the server's.
   double Cpu() const {
     return CpuSeconds(pa_) + CpuSeconds(pb_) + CpuSeconds(server_) + ChildrenCpuSeconds();
   }
   // Received bytes and seconds of one stream.
   bool Stream(int seconds, double& bytes, double& secs) const {
     const std::string server = tunnel_ ? "10.98.0.1" : "192.168.98.1";
-    const std::string json =
-        Output(In(nb_, "iperf3 -c " + server + " -J -t " + std::to_string(seconds)));
+    std::string client = cpus_.b.empty() ? "" : "taskset -c " + cpus_.b + " ";
+    client += In(nb_, "iperf3 -c " + server + " -J -t " + std::to_string(seconds));
+    const std::string json = Output(client);
     const size_t at = json.find("\"sum_received\"");
     if (at == std::string::npos) return false;
     auto number = [&](const std::string& key) {
@@ -153,14 +176,15 @@ class Pair {
 
   bool StartTunnel(Path path) {
     const std::string wgpeer = VELTO_WGPEER_PROGRAM;
-    for (auto [ns, dev, pid] : {std::tuple{na_, ia_, &pa_}, std::tuple{nb_, ib_, &pb_}}) {
+    for (auto [ns, dev, pid, cpus] : {std::tuple{na_, ia_, &pa_, cpus_.a},
+                                       std::tuple{nb_, ib_, &pb_, cpus_.b}}) {
+      std::vector<std::string> argv = {"ip", "netns", "exec", ns};
       switch (path) {
-        case Path::kOurs: *pid = Spawn({"ip", "netns", "exec", ns, wgpeer, dev}); break;
-        case Path::kOursNoOffload:
-          *pid = Spawn({"ip", "netns", "exec", ns, wgpeer, dev, "--no-offload"});
-          break;
-        default: *pid = Spawn({"ip", "netns", "exec", ns, "wireguard-go", "-f", dev}); break;
+        case Path::kOurs: argv.insert(argv.end(), {wgpeer, dev}); break;
+        case Path::kOursNoOffload: argv.insert(argv.end(), {wgpeer, dev, "--no-offload"}); break;
+        default: argv.insert(argv.end(), {"wireguard-go", "-f", dev}); break;
       }
+      *pid = Spawn(velto::bench::OnCpus(cpus, std::move(argv)));
     }
     for (const auto& dev : {ia_, ib_}) {
       const std::string sock = "/var/run/wireguard/" + dev + ".sock";
@@ -188,6 +212,7 @@ class Pair {
   }
 
   bool tunnel_;
+  Sides cpus_;
   std::string na_, nb_, ia_, ib_;
   pid_t pa_ = -1, pb_ = -1, server_ = -1;
   bool ok_ = false;

@@ -1,5 +1,7 @@
 #include "engine/wireguard/device.h"
 
+#include <sched.h>
+
 #include <algorithm>
 
 namespace velto::wireguard {
@@ -51,7 +53,14 @@ namespace {
 
 size_t WorkerCount(size_t asked) {
   if (asked > 0) return asked;
-  return std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
+  // The processors this process may run on (a CPU set or cgroup limits them), not the machine's:
+  // workers beyond them only take turns, and a worker waiting for its turn holds up its peer's
+  // packets behind it in queue order.
+  size_t cpus = std::thread::hardware_concurrency();
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) cpus = static_cast<size_t>(CPU_COUNT(&set));
+  return std::clamp<size_t>(cpus, 1, 8);
 }
 
 }  // namespace

@@ -120,7 +120,7 @@ using ErrorLogger = std::function<void(std::string_view line)>;
 struct DeviceOptions {
   Clock* clock = nullptr;  // required
   ErrorLogger log;
-  // Crypto workers; 0 means one per processor, at most 8.
+  // Crypto workers; 0 means one per processor this process may run on, at most 8.
   size_t workers = 0;
   // Handshake messages waiting at which the device counts as under load (then MAC2 is asked for
   // and initiations are rate-limited per source). Tests lower it; 0 means the protocol's eighth
