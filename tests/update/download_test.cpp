@@ -3,6 +3,7 @@
 // the cache folder's listing), then the manager's own rules (a second start, a start after
 // "ready", a rejected cached file, stale temporary files, cancel) and the pure pieces (the
 // time-out formula, the validation and the redirect rule).
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -20,6 +22,7 @@
 #include "base/unicode.h"
 #include "base/worker_group.h"
 #include "support/backend_env.h"
+#include "support/child_process.h"
 #include "support/installer_body.h"
 #include "support/io_loop.h"
 #include "support/test_support.h"
@@ -84,6 +87,7 @@ class Harness final : public GUIUpdateDownloadHost {
   Result<GUIUpdateDownloadEgress> selectEgress() override {
     ++selects;
     if (transitioning) return Fail(ErrGUIUpdateEgressTransitioning);
+    if (client) return GUIUpdateDownloadEgress{.Name = "scoped", .Client = *client};
     return GUIUpdateDownloadEgress{.Name = "scoped",
                                    .Client = apiutil::NewDirectHTTPClient(env_, {})};
   }
@@ -136,6 +140,7 @@ class Harness final : public GUIUpdateDownloadHost {
   GUIUpdateResolvedDownload resolved;
   std::atomic<int> resolves{0}, selects{0};
   std::atomic<bool> transitioning{false};
+  std::optional<http::Client> client;  // set: the route's client, in place of the backend's
   std::shared_ptr<GUIUpdateDownloadManager> manager_;
 
  private:
@@ -430,6 +435,70 @@ TEST_F(DownloadTest, StartsCacheHitsStaleFilesAndCancel) {
   EXPECT_EQ(canceled.ErrorCode, "canceled");
   EXPECT_EQ(canceled.ErrorMessage, "The update download was canceled.");
   EXPECT_EQ(Listing(Dir()), (std::set<std::string>{"VeltoGUI-319.exe", "VeltoGUI-320.exe"}));
+}
+
+// An installer from another TLS server, openssl's s_server -WWW: an HTTP/1.0 reply without a
+// Content-Length whose body ends when the server closes the connection. The size and the digest
+// are what prove it whole.
+TEST_F(DownloadTest, AReplyWithoutALengthFromOpenSSLsServer) {
+  constexpr int64_t kSize = 3 * 65536 + 17;
+  const std::filesystem::path www = tmp_.path() / "www";
+  std::filesystem::create_directories(www);
+  const std::string cert = (tmp_.path() / "cert.pem").string();
+  const std::string key = (tmp_.path() / "key.pem").string();
+  testing::CommandOutput(
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 "
+      "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout '" +
+      key + "' -out '" + cert + "' 2>&1");
+  {
+    std::ofstream out(www / "VeltoGUI.exe", std::ios::binary);
+    testing::ForEachInstallerPiece("peer", kSize, [&](std::string_view p) {
+      out.write(p.data(), static_cast<std::streamsize>(p.size()));
+    });
+  }
+  const std::filesystem::path log = tmp_.path() / "s_server.log";
+  const pid_t server = testing::Spawn(
+      {"sh", "-c",
+       "cd '" + www.string() + "' && exec openssl s_server -WWW -accept 127.0.0.1:0 -cert '" +
+           cert + "' -key '" + key + "' -naccept 1"},
+      log);
+  ASSERT_GT(server, 0);
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      ::kill(pid, SIGTERM);
+      testing::WaitExit(pid);
+    }
+  } reap{server};
+  std::string port;
+  ASSERT_TRUE(testing::Eventually([&] {
+    std::ifstream in(log);
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.starts_with("ACCEPT ")) port = line.substr(line.rfind(':') + 1);
+    }
+    return !port.empty();
+  }));
+
+  FakeClock clock;
+  Harness h(*backend_, clock, Dir());
+  h.client = http::Client({.trust = {.ca_file = cert, .system_roots = false}, .clock = &clock});
+  h.Make();
+  h.resolved = {.VersionCode = "2.0.0",
+                .VersionNum = kNum,
+                .FileName = "VeltoGUI-320.exe",
+                .Artifact = {.URL = "https://127.0.0.1:" + port + "/VeltoGUI.exe",
+                             .SHA256 = testing::InstallerSHA256("peer", kSize),
+                             .SizeBytes = kSize}};
+  ASSERT_TRUE(h.Start());
+  const state::GUIUpdateDownloadStatus end = h.Pump();
+  EXPECT_EQ(end.State, "ready") << end.ErrorCode << " " << end.ErrorMessage << "\n"
+                                << JoinLines(h.Lines());
+  EXPECT_EQ(end.BytesDownloaded, kSize);
+  EXPECT_EQ(Listing(Dir()), std::set<std::string>{"VeltoGUI-320.exe"});
+  EXPECT_EQ(testing::CommandOutput("sha256sum '" + (Dir() / "VeltoGUI-320.exe").string() + "'")
+                .substr(0, 64),
+            testing::InstallerSHA256("peer", kSize));
 }
 
 TEST(DownloadRules, TimeOutValidationAndRedirects) {
