@@ -97,18 +97,21 @@ TEST(E2EGUIMainRoad, SignInConnectFetchDisconnect) {
     }
     // Signed in as a user would: the sidebar's Account button, the page's two fields typed
     // into, "Remember this account" cleared, and the Sign In button clicked.
+    // The page is looked up after the click: the pages behind the VPN page may not be built
+    // until one is shown.
     gui::MainWindow* window = windows->mainWindow();
     auto* accountButton = window->findChild<QToolButton*>("VeltoSidebarAccount");
+    if (accountButton == nullptr) return Error::New("the main window has no Account button");
+    QTest::mouseClick(accountButton, Qt::LeftButton);
     auto* page = window->findChild<QWidget*>("VeltoAccountPage");
     auto* username = window->findChild<QLineEdit*>("VeltoAccountUsername");
     auto* password = window->findChild<QLineEdit*>("VeltoAccountPassword");
     auto* remember = window->findChild<QCheckBox*>("VeltoAccountRemember");
     auto* signIn = window->findChild<QPushButton*>("VeltoAccountSignIn");
-    if (accountButton == nullptr || page == nullptr || username == nullptr || password == nullptr ||
-        remember == nullptr || signIn == nullptr) {
+    if (page == nullptr || username == nullptr || password == nullptr || remember == nullptr ||
+        signIn == nullptr) {
       return Error::New("the main window has no Account page with its sign-in form");
     }
-    QTest::mouseClick(accountButton, Qt::LeftButton);
     if (!page->isVisible() || !signIn->isVisible()) {
       return Error::New("the Account button did not show the sign-in form");
     }
