@@ -9,11 +9,16 @@
 namespace velto::split {
 namespace {
 
-// The key of one projection, or none when it cannot be projected for this question.
-std::optional<fakeIPProjectionKey> projectionKeyLocked(const fakeIPState& st, bool v6_disabled,
-                                                       const FakeIPQuestionKey& q,
-                                                       const FakeIPProjection& p,
-                                                       const netaddr::IPText& real) {
+// One projection's key, as the real address and the name when it is not the question's own
+// (empty otherwise), or none when it cannot be projected for this question.
+struct projectionKeyParts {
+  fakeIPAddr real;
+  std::string domain;
+};
+std::optional<projectionKeyParts> projectionKeyLocked(const fakeIPState& st, bool v6_disabled,
+                                                      const FakeIPQuestionKey& q,
+                                                      const FakeIPProjection& p,
+                                                      const netaddr::IPText& real) {
   if (real.Unspecified() || st.inReservedLocked(real)) return std::nullopt;
   if (p.Action == RouteAction::Unknown || static_cast<int>(p.Action) > 3) return std::nullopt;
   if (p.TTL.count() < 0) return std::nullopt;
@@ -24,14 +29,12 @@ std::optional<fakeIPProjectionKey> projectionKeyLocked(const fakeIPState& st, bo
   } else {
     return std::nullopt;
   }
-  std::string domain = detail::normalizeDomain(p.Domain);
-  if (domain.empty()) domain = q.Name;
-  return fakeIPProjectionKey{.scope = st.scope,
-                             .qtype = q.Type,
-                             .qclass = q.Class,
-                             .question = q.Name,
-                             .real = fakeIPAddrOf(real),
-                             .domain = std::move(domain)};
+  // The router names the question's own name in nearly every projection: normalised without a
+  // copy, it is then left to the question.
+  const detail::NormalizedName domain(p.Domain);
+  projectionKeyParts parts{.real = fakeIPAddrOf(real)};
+  if (!domain.view().empty() && domain.view() != q.Name) parts.domain = domain.view();
+  return parts;
 }
 
 std::optional<fakeIPAddr> allocateCandidateLocked(
@@ -52,26 +55,32 @@ std::optional<fakeIPAddr> allocateCandidateLocked(
 }
 
 struct pendingRecord {
-  fakeIPProjectionKey key;
+  projectionKeyParts key;
   FakeIPRecord record;
   fakeIPEntry* existing = nullptr;
   bool zeroTTL = false;
+  std::string_view domain(const FakeIPQuestionKey& q) const {
+    return key.domain.empty() ? std::string_view(q.Name) : std::string_view(key.domain);
+  }
+  fakeIPProjectionKeyRef ref(const fakeIPState& st, const FakeIPQuestionKey& q) const {
+    return {st.scope, q.Type, q.Class, q.Name, key.real, domain(q)};
+  }
 };
 
 // The leases of pending written to the cache file, with the allocation cursors.
-Status publishPendingLocked(fakeIPState& st, const std::vector<pendingRecord>& pending,
+Status publishPendingLocked(fakeIPState& st, const FakeIPQuestionKey& q,
+                            const std::vector<pendingRecord>& pending,
                             const std::optional<fakeIPAddr>& next_v4,
                             const std::optional<fakeIPAddr>& next_v6) {
   std::vector<fakeIPCacheLease> leases;
   leases.reserve(pending.size());
   for (const pendingRecord& rec : pending) {
-    leases.push_back(
-        {.fake = netaddr::FormatIP(rec.record.Fake.Text()),
-         .anchor = netaddr::FormatIP(fakeIPTextOf(rec.key.real)),
-         .question = {.Name = rec.key.question, .Type = rec.key.qtype, .Class = rec.key.qclass},
-         .domain = rec.key.domain,
-         .scope = rec.key.scope,
-         .expires_at = rec.record.ExpireAt.Wall});
+    leases.push_back({.fake = netaddr::FormatIP(rec.record.Fake.Text()),
+                      .anchor = netaddr::FormatIP(fakeIPTextOf(rec.key.real)),
+                      .question = {.Name = q.Name, .Type = q.Type, .Class = q.Class},
+                      .domain = std::string(rec.domain(q)),
+                      .scope = st.scope,
+                      .expires_at = rec.record.ExpireAt.Wall});
   }
   const auto cursor = [](const std::optional<fakeIPAddr>& a) {
     return a ? netaddr::FormatIP(fakeIPTextOf(*a)) : std::string();
@@ -80,7 +89,8 @@ Status publishPendingLocked(fakeIPState& st, const std::vector<pendingRecord>& p
 }
 
 // The pending records in memory: an existing entry renewed, a new one inserted.
-void commitPendingLocked(fakeIPState& st, std::vector<pendingRecord>& pending) {
+void commitPendingLocked(fakeIPState& st, const FakeIPQuestionKey& q,
+                         std::vector<pendingRecord>& pending) {
   for (pendingRecord& rec : pending) {
     if (rec.existing != nullptr) {
       fakeIPEntry* e = rec.existing;
@@ -92,8 +102,13 @@ void commitPendingLocked(fakeIPState& st, std::vector<pendingRecord>& pending) {
       continue;
     }
     fakeIPEntry e;
+    e.key = fakeIPProjectionKey{.scope = st.scope,
+                                .qtype = q.Type,
+                                .qclass = q.Class,
+                                .question = q.Name,
+                                .real = rec.key.real,
+                                .domain = std::string(rec.domain(q))};
     e.record = std::move(rec.record);
-    e.key = std::move(rec.key);
     e.realGeneration = st.realGeneration;
     e.zeroTTL = rec.zeroTTL;
     st.insertEntryLocked(std::move(e));
@@ -141,14 +156,15 @@ Result<FakeIPAnswer> FakeIPStore::ProjectAnswerAtGeneration(
       continue;
     }
     const netaddr::IPText real = fakeIPUnmap(p.Real);
-    std::optional<fakeIPProjectionKey> key = projectionKeyLocked(st, v6Disabled_, q, p, real);
+    std::optional<projectionKeyParts> key = projectionKeyLocked(st, v6Disabled_, q, p, real);
     if (!key) return std::unexpected(ErrInvalidFakeIPProjection);
-    if (std::any_of(pending.begin(), pending.end(),
-                    [&](const pendingRecord& r) { return r.key == *key; })) {
+    pendingRecord rec{.key = std::move(*key)};
+    if (std::any_of(pending.begin(), pending.end(), [&](const pendingRecord& r) {
+          return r.key.real == rec.key.real && r.domain(q) == rec.domain(q);
+        })) {
       continue;
     }
-    pendingRecord rec{.key = std::move(*key)};
-    auto found = st.byProject.find(rec.key);
+    auto found = st.byProject.find(rec.ref(st, q));
     fakeIPAddr fake;
     if (found != st.byProject.end()) {
       rec.existing = *found;
@@ -170,8 +186,8 @@ Result<FakeIPAnswer> FakeIPStore::ProjectAnswerAtGeneration(
     }
     const FakeIPInstant observed = p.ObservedAt.IsZero() ? now : p.ObservedAt;
     rec.record = FakeIPRecord{.Fake = fake,
-                              .Real = fakeIPAddrOf(real),
-                              .Domain = rec.key.domain,
+                              .Real = rec.key.real,
+                              .Domain = std::string(rec.domain(q)),
                               .Action = p.Action,
                               .ExpireAt = expire,
                               .RealExpireAt = observed.Add(p.TTL),
@@ -183,11 +199,11 @@ Result<FakeIPAnswer> FakeIPStore::ProjectAnswerAtGeneration(
   if (pending.empty()) return std::unexpected(ErrInvalidFakeIPProjection);
   if (st.persistence) {
     // On disk before anything changes in memory: a lease handed out is never lost at a restart.
-    if (Status s = publishPendingLocked(st, pending, next_v4, next_v6); !s) {
+    if (Status s = publishPendingLocked(st, q, pending, next_v4, next_v6); !s) {
       return std::unexpected(s.error());
     }
   }
-  commitPendingLocked(st, pending);
+  commitPendingLocked(st, q, pending);
   st.nextV4 = next_v4;
   st.nextV6 = next_v6;
   st.storeAnswerLocked(q, answer);

@@ -39,7 +39,7 @@ size_t fakeIPQuestionHash::operator()(const FakeIPQuestionKey& q) const {
   return fakeIPMixHash(std::hash<std::string_view>{}(q.Name), (size_t{q.Type} << 16) | q.Class);
 }
 
-size_t fakeIPProjectHash::operator()(const fakeIPProjectionKey& k) const {
+size_t fakeIPProjectHash::operator()(const fakeIPProjectionKeyRef& k) const {
   size_t h = std::hash<std::string_view>{}(k.question);
   h = fakeIPMixHash(h, std::hash<std::string_view>{}(k.domain));
   h = fakeIPMixHash(h, fakeIPAddrHash{}(k.real));

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -38,6 +39,21 @@ struct fakeIPProjectionKey {
   fakeIPAddr real;
   std::string domain;
   friend bool operator==(const fakeIPProjectionKey&, const fakeIPProjectionKey&) = default;
+};
+
+// A projection key over names held elsewhere: what a projection looks its lease up by, so that a
+// renewal (the common case) copies no name.
+struct fakeIPProjectionKeyRef {
+  uint64_t scope = 0;
+  uint16_t qtype = 0;
+  uint16_t qclass = 0;
+  std::string_view question;
+  fakeIPAddr real;
+  std::string_view domain;
+  static fakeIPProjectionKeyRef Of(const fakeIPProjectionKey& k) {
+    return {k.scope, k.qtype, k.qclass, k.question, k.real, k.domain};
+  }
+  friend bool operator==(const fakeIPProjectionKeyRef&, const fakeIPProjectionKeyRef&) = default;
 };
 
 // The hashes of the string-keyed indexes are not noexcept on purpose: libstdc++ then keeps each
@@ -107,13 +123,21 @@ class fakeIPLeaseTable {
 // byProject finds a lease by its key without a second copy of the key. Not noexcept, as above.
 struct fakeIPProjectHash {
   using is_transparent = void;
-  size_t operator()(const fakeIPProjectionKey& k) const;
+  size_t operator()(const fakeIPProjectionKeyRef& k) const;
+  size_t operator()(const fakeIPProjectionKey& k) const {
+    return (*this)(fakeIPProjectionKeyRef::Of(k));
+  }
   size_t operator()(const fakeIPEntry* e) const { return (*this)(e->key); }
 };
 struct fakeIPProjectEq {
   using is_transparent = void;
-  static const fakeIPProjectionKey& k(const fakeIPProjectionKey& x) { return x; }
-  static const fakeIPProjectionKey& k(const fakeIPEntry* e) { return e->key; }
+  static const fakeIPProjectionKeyRef& k(const fakeIPProjectionKeyRef& x) { return x; }
+  static fakeIPProjectionKeyRef k(const fakeIPProjectionKey& x) {
+    return fakeIPProjectionKeyRef::Of(x);
+  }
+  static fakeIPProjectionKeyRef k(const fakeIPEntry* e) {
+    return fakeIPProjectionKeyRef::Of(e->key);
+  }
   template <class A, class B>
   bool operator()(const A& a, const B& b) const {
     return k(a) == k(b);

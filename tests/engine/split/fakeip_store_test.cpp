@@ -154,6 +154,13 @@ TEST_F(FakeIPStoreTest, RepeatedKeysAndNamesInOneCall) {
   EXPECT_EQ(S(a->Records[1].Fake), "198.18.0.1");
   EXPECT_EQ(a->Records[1].Domain, "other.test");
   EXPECT_EQ(s.Stats().Entries, 2);
+  // No name, and the question's own name in another spelling, are the question's name: one key.
+  Result<FakeIPAnswer> own =
+      Project(s, Q("www.test"), {Proj("6.6.6.6", ""), Proj("6.6.6.6", "WWW.test.")});
+  ASSERT_TRUE(own);
+  ASSERT_EQ(own->Records.size(), 1u);
+  EXPECT_EQ(own->Records[0].Domain, "www.test");
+  EXPECT_EQ(s.Stats().Entries, 3);
 }
 
 TEST_F(FakeIPStoreTest, ProjectionsWithoutKeyFailTheWholeCallAndAllocateNothing) {
