@@ -70,6 +70,9 @@
   X(PEM_read_bio_X509) \
   X(PEM_read_bio_X509_AUX) \
   X(RAND_bytes) \
+  X(SHA1_Final) \
+  X(SHA1_Init) \
+  X(SHA1_Update) \
   X(SHA256) \
   X(SSL_CTX_clear_options) \
   X(SSL_CTX_ctrl) \
