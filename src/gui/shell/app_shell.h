@@ -357,6 +357,15 @@ class VeltoAppShell : public QObject {
   // A start the daemon did not take up: the flow ends with the text.
   void endDownloadNotBegun(const velto::gui::GUIUpdateDownloadInfo& info, const QString& text);
   bool runDownloadedInstaller(const velto::gui::GUIUpdateDownloadInfo& info);
+  // The steps of a download request's answer (handleGUIUpdateDownloadFinished).
+  void handleUnreadDownloadReply(DownloadPhase phase, const QString& errorMessage,
+                                 const QString& notBegun);
+  bool endsUnconfirmedDownloadStart(DownloadPhase phase,
+                                    const velto::gui::GUIUpdateDownloadInfo& info, bool idle,
+                                    const QString& notBegun);
+  void handleOtherReleaseDownload(DownloadPhase phase,
+                                  const velto::gui::GUIUpdateDownloadInfo& info);
+  void handleSettledDownload(const velto::gui::GUIUpdateDownloadInfo& info, bool idle);
 
   // ---- profiles (shell_profiles.cpp) ----
   // The gate of a read and a mutation: the daemon usable, no connection, mode or tray operation

@@ -279,84 +279,12 @@ void VeltoAppShell::handleGUIUpdateDownloadFinished(quint64 requestId,
   downloadPhase_ = DownloadPhase::None;
   const QString notBegun = shellTr("Could not start the update download");
 
-  if (!info.valid) {
-    if (phase == DownloadPhase::Start) {
-      downloadStartUnconfirmed_ = true;
-      downloadStartError_ = errorMessage.isEmpty() ? notBegun : errorMessage;
-      windows_->setUpdateStatusMessage(
-          shellTr("Could not confirm that the download started. Checking its status..."),
-          QStringLiteral("error"));
-      if (cancelAfterRequest_) {
-        pollGUIUpdateDownload();
-      } else {
-        updateDownloadPollTimer_->start(2000);
-      }
-      return;
-    }
-    QString text = errorMessage;
-    if (text.isEmpty()) {
-      text = phase == DownloadPhase::Cancel ? shellTr("Could not confirm cancellation. Retrying...")
-                                            : shellTr("Could not read download progress. Retrying...");
-    }
-    windows_->setUpdateStatusMessage(text, QStringLiteral("error"));
-    updateDownloadPollTimer_->start(2000);
-    return;
-  }
-
+  if (!info.valid) return handleUnreadDownloadReply(phase, errorMessage, notBegun);
   const bool idle = info.state == QLatin1String("idle");
-  if (phase == DownloadPhase::Start) {
-    downloadStartUnconfirmed_ = false;
-    downloadStartError_.clear();
-    if (idle) {
-      endDownloadNotBegun(info, notBegun);
-      return;
-    }
-  } else if (phase == DownloadPhase::Poll && downloadStartUnconfirmed_) {
-    downloadStartUnconfirmed_ = false;
-    const QString startError = downloadStartError_;
-    downloadStartError_.clear();
-    if (idle) {
-      endDownloadNotBegun(info, startError.isEmpty() ? notBegun : startError);
-      return;
-    }
-  }
-
+  if (endsUnconfirmedDownloadStart(phase, info, idle, notBegun)) return;
   const bool sameRelease =
       downloadVersionNum_ < 1 || info.versionNum < 1 || info.versionNum == downloadVersionNum_;
-  if (!sameRelease) {
-    const bool busy = isDownloadBusy(info);
-    cancelAfterRequest_ = false;
-    downloadStartUnconfirmed_ = false;
-    downloadStartError_.clear();
-    if (busy) {
-      // The daemon's download belongs to another release: stop it first.
-      downloadCancelRequested_ = true;
-      GUIUpdateDownloadInfo canceling = info;
-      canceling.state = QStringLiteral("canceling");
-      canceling.versionNum = downloadVersionNum_;
-      canceling.localPath.clear();
-      canceling.errorMessage.clear();
-      canceling.errorCode = QStringLiteral("release_mismatch");
-      storeDownloadInfo(canceling);
-      if (info.state == QLatin1String("canceling") || phase == DownloadPhase::Cancel) {
-        updateDownloadPollTimer_->start(2000);
-      } else {
-        requestDownloadCancel();
-      }
-      return;
-    }
-    downloadCancelRequested_ = false;
-    GUIUpdateDownloadInfo failed;
-    failed.valid = true;
-    failed.state = QStringLiteral("failed");
-    failed.versionNum = downloadVersionNum_;
-    failed.errorCode = QStringLiteral("release_mismatch");
-    failed.errorMessage =
-        shellTr("The download belongs to a different update release. Check for updates again.");
-    storeDownloadInfo(failed);
-    scheduleUpdateCheck(0);
-    return;
-  }
+  if (!sameRelease) return handleOtherReleaseDownload(phase, info);
 
   if (cancelAfterRequest_ && phase != DownloadPhase::Cancel) {
     requestDownloadCancel();
@@ -385,6 +313,100 @@ void VeltoAppShell::handleGUIUpdateDownloadFinished(quint64 requestId,
     updateDownloadPollTimer_->start(500);
     return;
   }
+  handleSettledDownload(info, idle);
+}
+
+// No download record came back: a start not confirmed is checked by a poll, any other request
+// is tried again.
+void VeltoAppShell::handleUnreadDownloadReply(DownloadPhase phase, const QString& errorMessage,
+                                              const QString& notBegun) {
+  if (phase == DownloadPhase::Start) {
+    downloadStartUnconfirmed_ = true;
+    downloadStartError_ = errorMessage.isEmpty() ? notBegun : errorMessage;
+    windows_->setUpdateStatusMessage(
+        shellTr("Could not confirm that the download started. Checking its status..."),
+        QStringLiteral("error"));
+    if (cancelAfterRequest_) {
+      pollGUIUpdateDownload();
+    } else {
+      updateDownloadPollTimer_->start(2000);
+    }
+    return;
+  }
+  QString text = errorMessage;
+  if (text.isEmpty()) {
+    text = phase == DownloadPhase::Cancel
+               ? shellTr("Could not confirm cancellation. Retrying...")
+               : shellTr("Could not read download progress. Retrying...");
+  }
+  windows_->setUpdateStatusMessage(text, QStringLiteral("error"));
+  updateDownloadPollTimer_->start(2000);
+}
+
+// The first record after a start (or a poll after an unconfirmed one): an idle download means
+// the start was not taken up, and the flow ends; true then.
+bool VeltoAppShell::endsUnconfirmedDownloadStart(DownloadPhase phase,
+                                                 const GUIUpdateDownloadInfo& info, bool idle,
+                                                 const QString& notBegun) {
+  if (phase == DownloadPhase::Start) {
+    downloadStartUnconfirmed_ = false;
+    downloadStartError_.clear();
+    if (idle) {
+      endDownloadNotBegun(info, notBegun);
+      return true;
+    }
+  } else if (phase == DownloadPhase::Poll && downloadStartUnconfirmed_) {
+    downloadStartUnconfirmed_ = false;
+    const QString startError = downloadStartError_;
+    downloadStartError_.clear();
+    if (idle) {
+      endDownloadNotBegun(info, startError.isEmpty() ? notBegun : startError);
+      return true;
+    }
+  }
+  return false;
+}
+
+// The daemon's download belongs to another release than the one offered: a busy one is
+// canceled first, a settled one ends the flow as a failure to check again.
+void VeltoAppShell::handleOtherReleaseDownload(DownloadPhase phase,
+                                               const GUIUpdateDownloadInfo& info) {
+  const bool busy = isDownloadBusy(info);
+  cancelAfterRequest_ = false;
+  downloadStartUnconfirmed_ = false;
+  downloadStartError_.clear();
+  if (busy) {
+    // The daemon's download belongs to another release: stop it first.
+    downloadCancelRequested_ = true;
+    GUIUpdateDownloadInfo canceling = info;
+    canceling.state = QStringLiteral("canceling");
+    canceling.versionNum = downloadVersionNum_;
+    canceling.localPath.clear();
+    canceling.errorMessage.clear();
+    canceling.errorCode = QStringLiteral("release_mismatch");
+    storeDownloadInfo(canceling);
+    if (info.state == QLatin1String("canceling") || phase == DownloadPhase::Cancel) {
+      updateDownloadPollTimer_->start(2000);
+    } else {
+      requestDownloadCancel();
+    }
+    return;
+  }
+  downloadCancelRequested_ = false;
+  GUIUpdateDownloadInfo failed;
+  failed.valid = true;
+  failed.state = QStringLiteral("failed");
+  failed.versionNum = downloadVersionNum_;
+  failed.errorCode = QStringLiteral("release_mismatch");
+  failed.errorMessage =
+      shellTr("The download belongs to a different update release. Check for updates again.");
+  storeDownloadInfo(failed);
+  scheduleUpdateCheck(0);
+}
+
+// A stored record that is no longer busy: the installer runs when ready, a failure takes its
+// code's way out, a cancel or idle record ends the flow.
+void VeltoAppShell::handleSettledDownload(const GUIUpdateDownloadInfo& info, bool idle) {
   const QString& state = info.state;
   if (state == QLatin1String("ready")) {
     downloadCancelRequested_ = false;
