@@ -227,16 +227,16 @@ void FakeIPStore::SetEnabled(bool on) const {
   if (state_->runtimeActiveLocked(attachment_)) state_->enabled = on;
 }
 
+// The pools are fixed when the state is made, before any view of it is handed out, so these two
+// read them without the lock: every DNS answer of a tunnelled name and every new connection of VPN
+// mode asks one of them, and would otherwise queue behind a projection's commit.
 bool FakeIPStore::ContainsPool(const netaddr::IPText& addr) const {
   if (!state_) return false;
-  const netaddr::IPText a = fakeIPUnmap(addr);
-  std::lock_guard lk(state_->mu);
-  return state_->inReservedLocked(a);
+  return state_->inReservedLocked(fakeIPUnmap(addr));
 }
 
 bool FakeIPStore::SupportsQType(uint16_t qtype) const {
   if (!state_) return false;
-  std::lock_guard lk(state_->mu);
   if (qtype == 1) return state_->v4Pool.has_value();
   if (qtype == 28) return !v6Disabled_ && state_->v6Pool.has_value();
   return false;

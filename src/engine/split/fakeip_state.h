@@ -152,6 +152,7 @@ struct fakeIPState {
   uint64_t activeAttachment = 0;
   uint64_t nextAttachment = 0;
   uint64_t scope = 0;
+  // Fixed once the state is made (read without mu by ContainsPool and SupportsQType).
   std::optional<netaddr::Prefix> v4Pool, v6Pool;
   std::vector<netaddr::Prefix> reservedPools;
   std::optional<fakeIPAddr> nextV4, nextV6;
