@@ -198,13 +198,13 @@ class FakeConnectHost final : public control::ConnectHost,
 
   // ---- backend: unreachable ----
   const apiutil::BackendEnv& backendEnv() const override { return env_; }
-  Result<catalogapi::NodeConnectPayload> runNodeConnect(
+  boost::asio::awaitable<Result<catalogapi::NodeConnectPayload>> awaitNodeConnect(
       boost::asio::awaitable<Result<catalogapi::NodeConnectPayload>>) override {
-    return Fail(ErrFakeHostNoBackend);
+    co_return Fail(ErrFakeHostNoBackend);
   }
-  Result<std::vector<std::string>> runAddresses(
+  boost::asio::awaitable<Result<std::vector<std::string>>> awaitAddresses(
       boost::asio::awaitable<Result<std::vector<std::string>>>) override {
-    return Fail(ErrFakeHostNoBackend);
+    co_return Fail(ErrFakeHostNoBackend);
   }
   Error handleAuthenticatedRequestError(const Context&, Error err,
                                         const state::PersistentState&) override {

@@ -14,6 +14,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <future>
+#include <type_traits>
 
 #include "base/io_pool.h"
 
@@ -48,6 +49,18 @@ template <typename T>
 T AwaitOnLoop(boost::asio::awaitable<T> a) {
   static IoLoop loop{2};
   return loop.Run(std::move(a));
+}
+
+// Where a plain fake's blocking wait runs (AwaitBlocking).
+inline IoPool& FakeBlockingPool() {
+  static IoPool pool(IoPool::Options{.threads = 1, .datagramThread = false});
+  return pool;
+}
+// A plain fake's blocking wait (a scripted backend that holds its answer until the test gives
+// it), awaited by the coroutine that calls the fake, so that it parks none of the loop's threads.
+template <typename Fn>
+boost::asio::awaitable<std::invoke_result_t<Fn&>> AwaitBlocking(Fn fn) {
+  return FakeBlockingPool().RunBlocking(std::move(fn));
 }
 
 }  // namespace velto::testing

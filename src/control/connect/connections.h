@@ -82,14 +82,16 @@ struct nodeConnectGrant {
   catalogapi::NodeConnectPayload payload;
   std::function<void()> release;
 };
-// The backend request of a node authorization, given the state snapshot it is made with.
-using nodeConnectRequestFunc = std::function<Result<catalogapi::NodeConnectPayload>(
-    const Context&, const state::PersistentState&)>;
+// The backend request of a node authorization, given the state snapshot it is made with. The
+// backend's calls are coroutines, and take their arguments by value.
+using nodeConnectRequestFunc =
+    std::function<boost::asio::awaitable<Result<catalogapi::NodeConnectPayload>>(
+        Context, state::PersistentState)>;
 
 // The backend's node connect (ConnectNodeWithState): the payload of `ref` authorized with `st`.
-using connectNodeWithStateFunc = std::function<Result<catalogapi::NodeConnectPayload>(
-    const Context&, const std::string& version, const std::string& ref,
-    const state::PersistentState& st)>;
+using connectNodeWithStateFunc =
+    std::function<boost::asio::awaitable<Result<catalogapi::NodeConnectPayload>>(
+        Context, std::string version, std::string ref, state::PersistentState st)>;
 
 // The background authorization's one result: a reply or an error.
 struct veltoVPNNodeConnectResult {
@@ -117,8 +119,8 @@ inline constexpr Duration kNodeRefreshRetryPeriod = std::chrono::seconds(900);
 struct connectHooks {
   // ---- node authorization (none: the defaults below) ----
   // The authorization gate; none: connectionService::requestNodeConnect.
-  std::function<Result<nodeConnectGrant>(const Context&, const veltoVPNNodeScope&,
-                                         const nodeConnectRequestFunc&)>
+  std::function<boost::asio::awaitable<Result<nodeConnectGrant>>(Context, veltoVPNNodeScope,
+                                                                 nodeConnectRequestFunc)>
       requestNodeConnect;
   // The exact node connect (command lock held); none: connectionService::connectExactNodeLocked.
   std::function<boost::asio::awaitable<Result<state::DaemonStatus>>(Context, std::string node_id,
@@ -127,9 +129,8 @@ struct connectHooks {
   // The backend's node connect; default catalogapi::ConnectNodeWithState on the service's loop.
   connectNodeWithStateFunc connectNodeWithState;
   // The backend's smart selection; default catalogapi::ConnectSmartWithState.
-  std::function<Result<catalogapi::NodeConnectPayload>(const Context&, const std::string& version,
-                                                       const std::string& selector, bool group,
-                                                       const state::PersistentState&)>
+  std::function<boost::asio::awaitable<Result<catalogapi::NodeConnectPayload>>(
+      Context, std::string version, std::string selector, bool group, state::PersistentState)>
       connectSmartWithState;
   // The hot upstream check of a started veltovpn runtime: (ok, error); default
   // verifyVeltoVPNNodeRuntime.
@@ -137,10 +138,9 @@ struct connectHooks {
       verifyVeltoVPNNodeRuntime;
   // The WireGuard client registration on a node: the assigned addresses; default
   // catalogapi::FetchWireGuardAssignedAddresses.
-  std::function<Result<std::vector<std::string>>(
-      const Context&, const std::string& language, const std::string& version,
-      const std::string& device_id, const connectconfig::WireGuardNodeMetadata& meta,
-      const std::string& client_public_key)>
+  std::function<boost::asio::awaitable<Result<std::vector<std::string>>>(
+      Context, std::string language, std::string version, std::string device_id,
+      connectconfig::WireGuardNodeMetadata meta, std::string client_public_key)>
       fetchWireGuardAssignedAddresses;
 
   // The handshake check of a started WireGuard candidate; none: "wireguard runtime is nil" for
@@ -251,16 +251,12 @@ class connectionService final : public connectionOrchestrator {
       const state::ModeState& mode) override;
 
   // A blocking step of a command (the store's file, the packet filter, a runtime's close or
-  // reload, the account database, a wait on a thread-side lock or condition, the node
-  // authorization's gate): run on the pool's blocking side while the command awaits it.
+  // reload, the account database, a wait on a thread-side lock or condition): run on the pool's
+  // blocking side while the command awaits it.
   template <typename Fn>
   boost::asio::awaitable<std::invoke_result_t<Fn&>> blocking(Fn fn) {
     return io_->RunBlocking(std::move(fn));
   }
-  // A worker thread's wait for one of the coroutines below (the start-up recovery, the node
-  // refresh's rebuild): threads of their own, never the pool's.
-  template <typename T>
-  Result<T> awaitFromWorker(boost::asio::awaitable<Result<T>> op);
 
   // ---- runtime command lock held ----
   // Coroutines: they take their arguments by value (see docs/pitfalls.md).
@@ -298,10 +294,11 @@ class connectionService final : public connectionOrchestrator {
   // The one way a connect writes the persisted state: only while `rt` is still the live record.
   Status commitConnectState(const std::shared_ptr<runtimeState>& rt,
                             const connectCommitFunc& mutation);
-  // A node authorization turned into a runtime configuration for the stored transport.
-  Result<connectconfig::ResolvedConnectConfig> resolveNodeRuntimeConfig(
-      const Context& ctx, const std::string& host, int port, const state::ModeState& mode,
-      const catalogapi::NodeConnectPayload& payload);
+  // A node authorization turned into a runtime configuration for the stored transport (a
+  // WireGuard node registers this client with the backend).
+  awaitable<Result<connectconfig::ResolvedConnectConfig>> resolveNodeRuntimeConfig(
+      Context ctx, std::string host, int port, state::ModeState mode,
+      catalogapi::NodeConnectPayload payload);
   // The scope of the stored account and the current credential epoch.
   veltoVPNNodeScope currentNodeScope();
 
@@ -314,34 +311,23 @@ class connectionService final : public connectionOrchestrator {
   // An exact catalog node (channel ID, or a name in the cached catalog); runtime command lock.
   awaitable<Result<DS>> connectExactNodeLocked(Context ctx, std::string ref, bool keep);
   // The gate: on success the caller calls the grant's release exactly once; on error the slot
-  // is free. A backend error passes through the account service's session check. It blocks
-  // (the slot's wait, the backend request): coroutines call it on the blocking side.
-  Result<nodeConnectGrant> requestNodeConnect(const Context& ctx, const veltoVPNNodeScope& scope,
-                                              const nodeConnectRequestFunc& request);
-  // The hooks' gate and exact node connect where set, else the methods above.
-  Result<nodeConnectGrant> gateNodeConnect(const Context& ctx, const veltoVPNNodeScope& scope,
-                                           const nodeConnectRequestFunc& request);
-  awaitable<Result<DS>> exactNode(Context ctx, std::string ref, bool keep);
-  Result<nodeConnectGrant> requestExactNodeConnect(const Context& ctx,
-                                                   const veltoVPNNodeScope& scope,
-                                                   const std::string& ref);
+  // is free. A backend error passes through the account service's session check. Its waits
+  // (the queued releases, the slot) run on the blocking side, the backend request on the loop.
+  awaitable<Result<nodeConnectGrant>> requestNodeConnect(Context ctx, veltoVPNNodeScope scope,
+                                                         nodeConnectRequestFunc request);
+  awaitable<Result<nodeConnectGrant>> requestExactNodeConnect(Context ctx, veltoVPNNodeScope scope,
+                                                              std::string ref);
   // A reply turned into a credential for the stored mode (the record's applied mode when a
   // record is given); hot-capable only under veltovpn on the daemon backend with a v36 endpoint.
-  Result<veltoVPNNodeCredential> resolveExactNode(const Context& ctx,
-                                                  const veltoVPNNodeScope& scope,
-                                                  const std::shared_ptr<runtimeState>& rt,
-                                                  const catalogapi::NodeConnectPayload& payload);
+  awaitable<Result<veltoVPNNodeCredential>> resolveExactNode(
+      Context ctx, veltoVPNNodeScope scope, std::shared_ptr<runtimeState> rt,
+      catalogapi::NodeConnectPayload payload);
   awaitable<Result<DS>> launchFreshNodeLocked(Context ctx, bool keep, veltoVPNNodeScope scope,
                                               catalogapi::NodeConnectPayload payload);
   // Switches the live veltovpn upstream in place when it can, else launches.
   awaitable<Result<DS>> activateExactNodeLocked(Context ctx, bool keep,
                                                 std::shared_ptr<nodeLaunchOptions> opts,
                                                 veltoVPNNodeCredential cred);
-  // The in-place switch of activateExactNodeLocked (blocking: the runtime's switch, the store);
-  // none when it did not apply and the node is to be launched.
-  std::optional<Result<DS>> switchExactNodeInPlaceLocked(
-      const Context& ctx, bool keep, const std::shared_ptr<nodeLaunchOptions>& opts,
-      const veltoVPNNodeCredential& cred);
   // A connect from a remembered credential (node_refresh.cpp): the runtime starts (or switches)
   // at once while the backend is asked in parallel; only a failed activation waits for the
   // backend's answer. The background refresh then applies that answer.
@@ -363,24 +349,6 @@ class connectionService final : public connectionOrchestrator {
   // Records why the node stopped (ConnectedNodeID cleared, LastError) and tears it down with the
   // release of its channel.
   void stopVeltoVPNNodeLocked(const std::shared_ptr<runtimeState>& rt, const std::string& message);
-
-  bool hasAccessToken();
-  std::string cachedUserNumber(const Context& ctx);
-
-  // ---- the command's state ----
-  // A connect reads the store once: inside a command's scope the first step that needs the
-  // state reads the store (and publishes it), the later steps use what is published, the
-  // command's own writes included. The scope travels in the command's context (withCommand), so
-  // it follows the command across the threads its steps run on; outside one every call reads.
-  // These read the store's file: they run on the blocking side.
-  static Context withCommand(const Context& ctx);
-  // The context without the command's scope, for work that outlives or runs beside the command.
-  static Context withoutCommand(const Context& ctx);
-  void syncCommandState(const Context& ctx);
-  // The front end of the first "socks5" listener of the command's state.
-  Result<proxy::SOCKS5Config> commandFrontend(const Context& ctx);
-  // The device ID a backend request carries: the published one, else one made and stored now.
-  Result<std::string> commandDeviceID(const Context& ctx);
 
   // ---- the guards of an in-place upstream switch (node_refresh.cpp) ----
   // A check context derived from `ctx` that any user command pre-empts
@@ -422,6 +390,38 @@ class connectionService final : public connectionOrchestrator {
   const connectOptions& options() const { return opts_; }
 
  private:
+  bool hasAccessToken();
+  std::string cachedUserNumber(const Context& ctx);
+
+  // ---- the command's state ----
+  // A connect reads the store once: inside a command's scope the first step that needs the
+  // state reads the store (and publishes it), the later steps use what is published, the
+  // command's own writes included. The scope travels in the command's context (withCommand), so
+  // it follows the command across the threads its steps run on; outside one every call reads.
+  // These read the store's file: they run on the blocking side.
+  static Context withCommand(const Context& ctx);
+  // The context without the command's scope, for work that outlives or runs beside the command.
+  static Context withoutCommand(const Context& ctx);
+  void syncCommandState(const Context& ctx);
+  // The front end of the first "socks5" listener of the command's state.
+  Result<proxy::SOCKS5Config> commandFrontend(const Context& ctx);
+  // The device ID a backend request carries: the published one, else one made and stored now.
+  Result<std::string> commandDeviceID(const Context& ctx);
+
+  // A worker thread's wait for one of the coroutines below (the start-up recovery, the node
+  // refresh and its rebuild, the cached connect's background authorization): threads of their
+  // own, never the pool's.
+  template <typename T>
+  Result<T> awaitFromWorker(boost::asio::awaitable<Result<T>> op);
+  // The hooks' gate and exact node connect where set, else the methods above.
+  awaitable<Result<nodeConnectGrant>> gateNodeConnect(Context ctx, veltoVPNNodeScope scope,
+                                                      nodeConnectRequestFunc request);
+  awaitable<Result<DS>> exactNode(Context ctx, std::string ref, bool keep);
+  // The in-place switch of activateExactNodeLocked (blocking: the runtime's switch, the store);
+  // none when it did not apply and the node is to be launched.
+  std::optional<Result<DS>> switchExactNodeInPlaceLocked(
+      const Context& ctx, bool keep, const std::shared_ptr<nodeLaunchOptions>& opts,
+      const veltoVPNNodeCredential& cred);
   struct startResult {
     startedRuntime started;
     connectconfig::ResolvedConnectConfig config;
@@ -429,6 +429,10 @@ class connectionService final : public connectionOrchestrator {
   awaitable<Result<startResult>> startRuntimeWithWireGuardCandidates(
       Context rctx, std::string source, bool kill_switch, state::ModeState stored,
       state::ModeState mode, connectconfig::ResolvedConnectConfig cfg);
+  // A WireGuard node's configuration: this client registered with the node's manager.
+  awaitable<Result<connectconfig::ResolvedConnectConfig>> resolveWireGuardNode(
+      Context ctx, std::string language, connectconfig::NodeConnectInput in,
+      catalogapi::NodeConnectPayload payload);
   // The launch's state between its steps.
   struct launchPlan;
   Status prepareLaunchLocked(const Context& ctx, launchPlan& plan);
@@ -437,6 +441,16 @@ class connectionService final : public connectionOrchestrator {
                                    const CancelFunc& cancel, const std::function<void()>& unlink,
                                    launchPlan& plan, startResult started);
   Result<DS> failLaunch(launchPlan& plan, Error err);
+  // The live record of a started runtime, and what starts beside it once it is committed (the
+  // heartbeat, the exit-IP probe, the endpoint watcher, the split lists, the log line).
+  std::shared_ptr<runtimeState> newLaunchRecord(const Context& ctx, const Context& rctx,
+                                                const CancelFunc& cancel, const launchPlan& plan,
+                                                const std::shared_ptr<packet::Runtime>& engine,
+                                                const std::string& protocol,
+                                                const connectconfig::ResolvedConnectConfig& cfg);
+  void startLaunchCompanions(const Context& rctx, const launchPlan& plan,
+                             const std::shared_ptr<runtimeState>& rt,
+                             const connectconfig::ResolvedConnectConfig& cfg);
   // Closes a started runtime that never became (or no longer is) the live record.
   Error closeStarted(const std::shared_ptr<packet::Runtime>& rt, const CancelFunc& cancel);
   Error rollback(const std::shared_ptr<runtimeState>& rt);

@@ -132,32 +132,39 @@ connectionService::connectionService(ConnectHost& svc, connectOptions opts)
         };
   }
   connectHooks& h = opts_.hooks;
+  // The backend's calls, awaited on the service's backend loop.
   if (!h.connectNodeWithState) {
-    h.connectNodeWithState = [&svc](const Context& ctx, const std::string& version,
-                                    const std::string& ref, const state::PersistentState& st) {
-      return svc.backend().runNodeConnect(
-          catalogapi::ConnectNodeWithState(ctx, svc.backend().backendEnv(), version, ref, {}, st));
+    h.connectNodeWithState =
+        [&svc](Context ctx, std::string version, std::string ref,
+               state::PersistentState st) -> awaitable<Result<catalogapi::NodeConnectPayload>> {
+      awaitable<Result<catalogapi::NodeConnectPayload>> op = catalogapi::ConnectNodeWithState(
+          std::move(ctx), svc.backend().backendEnv(), std::move(version), std::move(ref), {},
+          std::move(st));
+      co_return co_await svc.backend().awaitNodeConnect(std::move(op));
     };
   }
   if (!h.connectSmartWithState) {
-    h.connectSmartWithState = [&svc](const Context& ctx, const std::string& version,
-                                     const std::string& selector, bool group,
-                                     const state::PersistentState& st) {
-      return svc.backend().runNodeConnect(catalogapi::ConnectSmartWithState(
-          ctx, svc.backend().backendEnv(), version, selector, {}, st, group));
+    h.connectSmartWithState =
+        [&svc](Context ctx, std::string version, std::string selector, bool group,
+               state::PersistentState st) -> awaitable<Result<catalogapi::NodeConnectPayload>> {
+      awaitable<Result<catalogapi::NodeConnectPayload>> op = catalogapi::ConnectSmartWithState(
+          std::move(ctx), svc.backend().backendEnv(), std::move(version), std::move(selector), {},
+          std::move(st), group);
+      co_return co_await svc.backend().awaitNodeConnect(std::move(op));
     };
   }
   if (!h.verifyVeltoVPNNodeRuntime) h.verifyVeltoVPNNodeRuntime = verifyVeltoVPNNodeRuntime;
   if (!h.fetchWireGuardAssignedAddresses) {
     h.fetchWireGuardAssignedAddresses =
-        [&svc](const Context& ctx, const std::string& language, const std::string& version,
-               const std::string& device_id, const connectconfig::WireGuardNodeMetadata& meta,
-               const std::string& client_public_key) {
-          return svc.backend().runAddresses(catalogapi::FetchWireGuardAssignedAddresses(
-              ctx, svc.backend().backendEnv(), language, version, device_id,
-              catalogapi::WireGuardManageData{meta.Token, meta.ManageIP, meta.ManagePort},
-              client_public_key));
-        };
+        [&svc](Context ctx, std::string language, std::string version, std::string device_id,
+               connectconfig::WireGuardNodeMetadata meta,
+               std::string client_public_key) -> awaitable<Result<std::vector<std::string>>> {
+      catalogapi::WireGuardManageData manage{meta.Token, meta.ManageIP, meta.ManagePort};
+      awaitable<Result<std::vector<std::string>>> op = catalogapi::FetchWireGuardAssignedAddresses(
+          std::move(ctx), svc.backend().backendEnv(), std::move(language), std::move(version),
+          std::move(device_id), std::move(manage), std::move(client_public_key));
+      co_return co_await svc.backend().awaitAddresses(std::move(op));
+    };
   }
   if (!opts_.hooks.requestSystemProxyBoundaryReconcile) {
     opts_.hooks.requestSystemProxyBoundaryReconcile = [&svc](const std::string& reason) {
@@ -454,11 +461,13 @@ boost::asio::awaitable<Result<DS>> connectionService::exactNode(Context ctx, std
   co_return co_await connectExactNodeLocked(std::move(ctx), std::move(ref), keep);
 }
 
-Result<nodeConnectGrant> connectionService::gateNodeConnect(const Context& ctx,
-                                                            const veltoVPNNodeScope& scope,
-                                                            const nodeConnectRequestFunc& request) {
-  if (opts_.hooks.requestNodeConnect) return opts_.hooks.requestNodeConnect(ctx, scope, request);
-  return requestNodeConnect(ctx, scope, request);
+boost::asio::awaitable<Result<nodeConnectGrant>> connectionService::gateNodeConnect(
+    Context ctx, veltoVPNNodeScope scope, nodeConnectRequestFunc request) {
+  if (opts_.hooks.requestNodeConnect) {
+    co_return co_await opts_.hooks.requestNodeConnect(std::move(ctx), std::move(scope),
+                                                      std::move(request));
+  }
+  co_return co_await requestNodeConnect(std::move(ctx), std::move(scope), std::move(request));
 }
 
 boost::asio::awaitable<Result<DS>> connectionService::connectNodeLocked(Context ctx,
@@ -488,17 +497,16 @@ boost::asio::awaitable<Result<DS>> connectionService::connectSmartLocked(Context
   if (!group && catalogapi::IsExactNodeID(selector)) {
     co_return co_await exactNode(ctx, selector, false);
   }
-  // The node authorization's gate (the slot's wait, the backend request).
-  veltoVPNNodeScope scope;
-  Result<nodeConnectGrant> grant = co_await blocking([&] {
+  // The node authorization's gate, for the account of the state read now.
+  const veltoVPNNodeScope scope = co_await blocking([&] {
     syncCommandState(ctx);
-    scope = currentNodeScope();
-    nodeConnectRequestFunc request = [this, selector, group](const Context& c,
-                                                             const state::PersistentState& st) {
-      return opts_.hooks.connectSmartWithState(c, svc_.daemon().Version(), selector, group, st);
-    };
-    return gateNodeConnect(ctx, scope, request);
+    return currentNodeScope();
   });
+  nodeConnectRequestFunc request = [this, selector, group](Context c, state::PersistentState st) {
+    return opts_.hooks.connectSmartWithState(std::move(c), svc_.daemon().Version(), selector,
+                                             group, std::move(st));
+  };
+  Result<nodeConnectGrant> grant = co_await gateNodeConnect(ctx, scope, request);
   if (!grant) co_return Fail(grant.error());
   // From here the node connect slot is released exactly once, whatever happens.
   struct releaseOnce {
@@ -508,15 +516,16 @@ boost::asio::awaitable<Result<DS>> connectionService::connectSmartLocked(Context
     }
   } release{grant->release};
   const catalogapi::NodeConnectPayload& payload = grant->payload;
-  // The runtime configuration of the node the backend chose (a WireGuard node registers this
-  // client with the backend).
-  Result<ResolvedConnectConfig> cfg = co_await blocking([&]() -> Result<ResolvedConnectConfig> {
+  // The runtime configuration of the node the backend chose, for the stored mode and front end.
+  state::ModeState mode;
+  Result<proxy::SOCKS5Config> fe = co_await blocking([&] {
     syncCommandState(ctx);
-    const state::ModeState mode = svc_.stateView().stateSnapshot()->Mode;
-    Result<proxy::SOCKS5Config> fe = commandFrontend(ctx);
-    if (!fe) return Fail(fe.error());
-    return resolveNodeRuntimeConfig(ctx, fe->ListenAddress, fe->ListenPort, mode, payload);
+    mode = svc_.stateView().stateSnapshot()->Mode;
+    return commandFrontend(ctx);
   });
+  if (!fe) co_return Fail(fe.error());
+  Result<ResolvedConnectConfig> cfg =
+      co_await resolveNodeRuntimeConfig(ctx, fe->ListenAddress, fe->ListenPort, mode, payload);
   if (!cfg) co_return Fail(cfg.error());
   // A selector that named a node connects as that node; any other keeps its smart match.
   const bool by_id = payload.Match && matchesByNodeID(payload.Match->Kind.str());

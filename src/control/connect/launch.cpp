@@ -101,50 +101,59 @@ Error ensureConnectAllowedByPublishedUpdate(ConnectHost& svc, std::string_view k
 
 // ---- node configuration ----
 
-Result<ResolvedConnectConfig> connectionService::resolveNodeRuntimeConfig(
-    const Context& ctx, const std::string& host, int port, const state::ModeState& mode,
-    const catalogapi::NodeConnectPayload& payload) {
-  const std::string language = svc_.stateView().stateSnapshot()->Language;
+boost::asio::awaitable<Result<ResolvedConnectConfig>> connectionService::resolveWireGuardNode(
+    Context ctx, std::string language, connectconfig::NodeConnectInput in,
+    catalogapi::NodeConnectPayload payload) {
+  if (unicode::TrimSpace(payload.WireGuardClientPublicKeyB64).empty() ||
+      unicode::TrimSpace(payload.WireGuardClientPrivateKeyB64).empty()) {
+    co_return Fail(errors::Errorf("%w: wireguard node client keypair is missing", ErrInvalidInput));
+  }
+  Result<connectconfig::WireGuardNodeMetadata> meta =
+      connectconfig::LoadWireGuardNodeMetadata(payload.Node.Name, payload.Data);
+  if (!meta) co_return Fail(meta.error());
+  // The device ID (made and stored when there is none).
+  Result<std::string> device = co_await blocking([&] { return commandDeviceID(ctx); });
+  if (!device) co_return Fail(device.error());
+  if (!opts_.hooks.fetchWireGuardAssignedAddresses) {
+    co_return Fail(
+        errors::Errorf("%w: wireguard peer registration", ErrControlRouteNotImplemented));
+  }
+  const std::string version = svc_.daemon().Version();
+  Result<std::vector<std::string>> addrs = co_await opts_.hooks.fetchWireGuardAssignedAddresses(
+      ctx, language, version, *device, *meta, payload.WireGuardClientPublicKeyB64);
+  if (!addrs) co_return Fail(addrs.error());
+  in.Protocol = "wireguard";
+  in.WireGuardAssignedAddresses = std::move(*addrs);
+  co_return connectconfig::ResolveConnectNode(in);
+}
+
+boost::asio::awaitable<Result<ResolvedConnectConfig>> connectionService::resolveNodeRuntimeConfig(
+    Context ctx, std::string host, int port, state::ModeState mode,
+    catalogapi::NodeConnectPayload payload) {
+  // The language and the account's user number (the command's state).
+  std::string language;
+  const std::string user = co_await blocking([&] {
+    language = svc_.stateView().stateSnapshot()->Language;
+    return cachedUserNumber(ctx);
+  });
   connectconfig::NodeConnectInput in{
       .Node = payload.Node,
       .Protocol = payload.Protocol,
       .Frontend = {host, port},
-      .UserNumber = cachedUserNumber(ctx),
+      .UserNumber = user,
       .Data = payload.Data,
       .Source = payload.Source,
       .Target = payload.Target,
       .WireGuardClientPrivateKey = payload.WireGuardClientPrivateKeyB64};
-  auto wireguard = [&]() -> Result<ResolvedConnectConfig> {
-    if (unicode::TrimSpace(payload.WireGuardClientPublicKeyB64).empty() ||
-        unicode::TrimSpace(payload.WireGuardClientPrivateKeyB64).empty()) {
-      return Fail(errors::Errorf("%w: wireguard node client keypair is missing", ErrInvalidInput));
-    }
-    Result<connectconfig::WireGuardNodeMetadata> meta =
-        connectconfig::LoadWireGuardNodeMetadata(payload.Node.Name, payload.Data);
-    if (!meta) return Fail(meta.error());
-    Result<std::string> device = commandDeviceID(ctx);
-    if (!device) return Fail(device.error());
-    if (!opts_.hooks.fetchWireGuardAssignedAddresses) {
-      return Fail(errors::Errorf("%w: wireguard peer registration", ErrControlRouteNotImplemented));
-    }
-    Result<std::vector<std::string>> addrs =
-        opts_.hooks.fetchWireGuardAssignedAddresses(ctx, language, svc_.daemon().Version(), *device,
-                                                    *meta, payload.WireGuardClientPublicKeyB64);
-    if (!addrs) return Fail(addrs.error());
-    connectconfig::NodeConnectInput wg = in;
-    wg.Protocol = "wireguard";
-    wg.WireGuardAssignedAddresses = std::move(*addrs);
-    return connectconfig::ResolveConnectNode(wg);
-  };
   const Transport transport = transportOf(mode.Transport);
   if (transport == Transport::kProxy || transport == Transport::kVeltoVPN) {
     in.Protocol = "veltosocks";
   } else if (transport == Transport::kWireGuard) {
-    return wireguard();
+    co_return co_await resolveWireGuardNode(ctx, language, in, payload);
   } else if (transport == Transport::kAuto) {
     if (transportOf(payload.Protocol) == Transport::kWireGuard) {
-      Result<ResolvedConnectConfig> wg = wireguard();
-      if (wg) return wg;
+      Result<ResolvedConnectConfig> wg = co_await resolveWireGuardNode(ctx, language, in, payload);
+      if (wg) co_return wg;
       svc_.daemon().Log("INFO",
                         Sprintf("auto mode wireguard recommendation unavailable; falling back to "
                                 "veltovpn: %v",
@@ -152,7 +161,7 @@ Result<ResolvedConnectConfig> connectionService::resolveNodeRuntimeConfig(
     }
     in.Protocol = "veltosocks";
   }
-  return connectconfig::ResolveConnectNode(in);
+  co_return connectconfig::ResolveConnectNode(in);
 }
 
 // ---- the launch ----
@@ -332,46 +341,12 @@ connectionService::startLaunchRuntime(Context ctx, Context rctx, launchPlan* pla
   co_return started;
 }
 
-Result<DS> connectionService::installLaunchedLocked(const Context& ctx, const Context& rctx,
-                                                    const CancelFunc& cancel,
-                                                    const std::function<void()>& unlink,
-                                                    launchPlan& plan, startResult started) {
-  runtimeLaunchOptions& opts = plan.opts;
+std::shared_ptr<runtimeState> connectionService::newLaunchRecord(
+    const Context& ctx, const Context& rctx, const CancelFunc& cancel, const launchPlan& plan,
+    const std::shared_ptr<packet::Runtime>& engine, const std::string& protocol,
+    const ResolvedConnectConfig& cfg) {
+  const runtimeLaunchOptions& opts = plan.opts;
   const state::ModeState& mode = plan.mode;
-  auto failed = [&](Error err) { return failLaunch(plan, std::move(err)); };
-  std::shared_ptr<packet::Runtime> engine = started.started.runtime;
-  const std::string protocol = started.started.protocol;
-  const ResolvedConnectConfig cfg = std::move(started.config);
-  // A request that ended while the runtime started gets nothing running.
-  if (Error err = ctx.Err()) {
-    cancel();
-    unlink();
-    svc_.killSwitch().clearKillSwitchWireGuardEndpointsAndRepair();
-    return failed(joined(err, closeStarted(engine, cancel)));
-  }
-  // The hot upstream check of a node connect.
-  if (opts.node && cfg.HotVeltoVPNUpstream) {
-    std::pair<bool, Error> verified{false, Error()};
-    if (opts_.hooks.verifyVeltoVPNNodeRuntime) {
-      verified = opts_.hooks.verifyVeltoVPNNodeRuntime(rctx, engine);
-    }
-    if (verified.second || (opts.node->cachedCredential && !verified.first)) {
-      Error why = verified.second ? verified.second : ErrVeltoVPNReuse;
-      unlink();
-      return failed(joined(why, closeStarted(engine, cancel)));
-    }
-    opts.node->verified = verified.first;
-    if (verified.first && opts.node->authorized) {
-      veltoVPNNodeCredential cred{.node = plan.node ? *plan.node : state::Node{.ID = opts.nodeID},
-                                  .baseURL = opts.apiBaseURL,
-                                  .config = cfg};
-      if (Status st = verifiedNodeConfiguration(opts.node->scope, cred)(); !st) {
-        unlink();
-        return failed(joined(st.error(), closeStarted(engine, cancel)));
-      }
-    }
-  }
-  // The record, built first; checked and installed under the state write lock below.
   auto rt = std::make_shared<runtimeState>();
   rt->source = plan.source;
   rt->target = plan.target;
@@ -410,6 +385,78 @@ Result<DS> connectionService::installLaunchedLocked(const Context& ctx, const Co
     rt->nodeScope = opts.node->scope;
     rt->nodeAuthorized = !opts.node->cachedCredential;
   }
+  return rt;
+}
+
+void connectionService::startLaunchCompanions(const Context& rctx, const launchPlan& plan,
+                                              const std::shared_ptr<runtimeState>& rt,
+                                              const ResolvedConnectConfig& cfg) {
+  const runtimeLaunchOptions& opts = plan.opts;
+  const std::string& protocol = rt->protocol;
+  // The runtime's companions: heartbeat, exit-IP probe, endpoint watcher, split list prefetch.
+  if (!(opts.node && opts.node->cachedCredential) && opts_.hooks.startHeartbeat) {
+    opts_.hooks.startHeartbeat(rctx, rt);
+  }
+  svc_.exitIPs().startVPNExitIPProbeAndWatchNetworkRefresh(rt);
+  svc_.exitIPs().watchVPNExitIPUpstreamChanges(rt);
+  if (opts_.hooks.startWireGuardEndpointWatcher) opts_.hooks.startWireGuardEndpointWatcher(rt);
+  if (opts_.hooks.prefetchSplitBuiltinListsForMode) {
+    opts_.hooks.prefetchSplitBuiltinListsForMode(plan.mode, "connect");
+  }
+  svc_.daemon().cancelStartupAutoConnect();
+  const std::string ports = runtimeUpstreamPortLogFields(protocol, cfg);
+  if (!rt->configPath.empty()) {
+    svc_.daemon().Log("INFO", Sprintf("connected %s config=%s%s", protocol, rt->configPath, ports));
+  } else if (!rt->profileID.empty()) {
+    svc_.daemon().Log("INFO", Sprintf("connected %s profile=%s%s", protocol, rt->profileID, ports));
+  } else if (!rt->nodeID.empty()) {
+    svc_.daemon().Log("INFO", Sprintf("connected %s node=%s%s", protocol, rt->nodeID, ports));
+  } else {
+    svc_.daemon().Log("INFO", Sprintf("connected %s runtime%s", protocol, ports));
+  }
+  opts_.hooks.requestSystemProxyBoundaryReconcile("connect-runtime");
+}
+
+Result<DS> connectionService::installLaunchedLocked(const Context& ctx, const Context& rctx,
+                                                    const CancelFunc& cancel,
+                                                    const std::function<void()>& unlink,
+                                                    launchPlan& plan, startResult started) {
+  runtimeLaunchOptions& opts = plan.opts;
+  auto failed = [&](Error err) { return failLaunch(plan, std::move(err)); };
+  std::shared_ptr<packet::Runtime> engine = started.started.runtime;
+  const std::string protocol = started.started.protocol;
+  const ResolvedConnectConfig cfg = std::move(started.config);
+  // A request that ended while the runtime started gets nothing running.
+  if (Error err = ctx.Err()) {
+    cancel();
+    unlink();
+    svc_.killSwitch().clearKillSwitchWireGuardEndpointsAndRepair();
+    return failed(joined(err, closeStarted(engine, cancel)));
+  }
+  // The hot upstream check of a node connect.
+  if (opts.node && cfg.HotVeltoVPNUpstream) {
+    std::pair<bool, Error> verified{false, Error()};
+    if (opts_.hooks.verifyVeltoVPNNodeRuntime) {
+      verified = opts_.hooks.verifyVeltoVPNNodeRuntime(rctx, engine);
+    }
+    if (verified.second || (opts.node->cachedCredential && !verified.first)) {
+      Error why = verified.second ? verified.second : ErrVeltoVPNReuse;
+      unlink();
+      return failed(joined(why, closeStarted(engine, cancel)));
+    }
+    opts.node->verified = verified.first;
+    if (verified.first && opts.node->authorized) {
+      veltoVPNNodeCredential cred{.node = plan.node ? *plan.node : state::Node{.ID = opts.nodeID},
+                                  .baseURL = opts.apiBaseURL,
+                                  .config = cfg};
+      if (Status st = verifiedNodeConfiguration(opts.node->scope, cred)(); !st) {
+        unlink();
+        return failed(joined(st.error(), closeStarted(engine, cancel)));
+      }
+    }
+  }
+  // The record, built first; checked and installed under the state write lock below.
+  std::shared_ptr<runtimeState> rt = newLaunchRecord(ctx, rctx, cancel, plan, engine, protocol, cfg);
   // Installed only if nothing changed while no lock was held: no other runtime, the same account.
   Error changed = errors::Errorf("%w: runtime changed while connecting", ErrInvalidInput);
   const std::shared_ptr<nodeLaunchOptions> node_opts = opts.node;
@@ -454,28 +501,7 @@ Result<DS> connectionService::installLaunchedLocked(const Context& ctx, const Co
       return failed(joined(st.error(), rollback(rt)));
     }
   }
-  // The runtime's companions: heartbeat, exit-IP probe, endpoint watcher, split list prefetch.
-  if (!(opts.node && opts.node->cachedCredential) && opts_.hooks.startHeartbeat) {
-    opts_.hooks.startHeartbeat(rctx, rt);
-  }
-  svc_.exitIPs().startVPNExitIPProbeAndWatchNetworkRefresh(rt);
-  svc_.exitIPs().watchVPNExitIPUpstreamChanges(rt);
-  if (opts_.hooks.startWireGuardEndpointWatcher) opts_.hooks.startWireGuardEndpointWatcher(rt);
-  if (opts_.hooks.prefetchSplitBuiltinListsForMode) {
-    opts_.hooks.prefetchSplitBuiltinListsForMode(mode, "connect");
-  }
-  svc_.daemon().cancelStartupAutoConnect();
-  const std::string ports = runtimeUpstreamPortLogFields(protocol, cfg);
-  if (!rt->configPath.empty()) {
-    svc_.daemon().Log("INFO", Sprintf("connected %s config=%s%s", protocol, rt->configPath, ports));
-  } else if (!rt->profileID.empty()) {
-    svc_.daemon().Log("INFO", Sprintf("connected %s profile=%s%s", protocol, rt->profileID, ports));
-  } else if (!rt->nodeID.empty()) {
-    svc_.daemon().Log("INFO", Sprintf("connected %s node=%s%s", protocol, rt->nodeID, ports));
-  } else {
-    svc_.daemon().Log("INFO", Sprintf("connected %s runtime%s", protocol, ports));
-  }
-  opts_.hooks.requestSystemProxyBoundaryReconcile("connect-runtime");
+  startLaunchCompanions(rctx, plan, rt, cfg);
   return svc_.stateView().LiveStatus();
 }
 

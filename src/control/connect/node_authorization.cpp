@@ -74,13 +74,17 @@ connectCommitFunc persistExactNode(const veltoVPNNodeScope& scope, bool cached,
 
 // ---- the gate ----
 
-Result<nodeConnectGrant> connectionService::requestNodeConnect(
-    const Context& ctx, const veltoVPNNodeScope& scope, const nodeConnectRequestFunc& request) {
-  // Never ahead of a channel release queued before it.
-  if (std::optional<Context> pending = svc_.runtimes().nodeRemoteDisconnectDone()) {
-    if (!waitContextFirst(*pending, ctx)) return Fail(ctx.Err());
-  }
-  if (Status st = svc_.nodeConnect().acquire(ctx); !st) return Fail(st.error());
+boost::asio::awaitable<Result<nodeConnectGrant>> connectionService::requestNodeConnect(
+    Context ctx, veltoVPNNodeScope scope, nodeConnectRequestFunc request) {
+  // Never ahead of a channel release queued before it; then the node connect slot (both waits
+  // block their thread).
+  Status admitted = co_await blocking([&]() -> Status {
+    if (std::optional<Context> pending = svc_.runtimes().nodeRemoteDisconnectDone()) {
+      if (!waitContextFirst(*pending, ctx)) return Fail(ctx.Err());
+    }
+    return svc_.nodeConnect().acquire(ctx);
+  });
+  if (!admitted) co_return Fail(admitted.error());
   struct slotHeld {
     ConnectHost& svc;
     bool held = true;
@@ -88,32 +92,46 @@ Result<nodeConnectGrant> connectionService::requestNodeConnect(
       if (held) svc.nodeConnect().release();
     }
   } slot{svc_};
-  // The node connect is made for the account it was asked for, or not at all.
-  if (Result<std::string> device = commandDeviceID(ctx); !device) return Fail(device.error());
-  std::shared_ptr<const state::PersistentState> st = svc_.stateView().stateSnapshot();
-  if (svc_.credentials().nodeCredentialScope() != scope ||
-      veltoVPNNodeAccountForState(*st) != scope.account()) {
-    return Fail(ErrAuthentication);
+  // The node connect is made for the account it was asked for, or not at all (the store's
+  // device ID, made when there is none).
+  Result<std::shared_ptr<const state::PersistentState>> st =
+      co_await blocking([&]() -> Result<std::shared_ptr<const state::PersistentState>> {
+        if (Result<std::string> device = commandDeviceID(ctx); !device) {
+          return Fail(device.error());
+        }
+        std::shared_ptr<const state::PersistentState> snap = svc_.stateView().stateSnapshot();
+        if (svc_.credentials().nodeCredentialScope() != scope ||
+            veltoVPNNodeAccountForState(*snap) != scope.account()) {
+          return Fail(ErrAuthentication);
+        }
+        if (Error err = ctx.Err()) return Fail(err);
+        return snap;
+      });
+  if (!st) co_return Fail(st.error());
+  Result<catalogapi::NodeConnectPayload> reply = co_await request(ctx, **st);
+  if (!reply) {
+    // The account session's check of a failed request.
+    Error err = co_await blocking([&] {
+      return svc_.backend().handleAuthenticatedRequestError(ctx, reply.error(), **st);
+    });
+    co_return Fail(err);
   }
-  if (Error err = ctx.Err()) return Fail(err);
-  Result<catalogapi::NodeConnectPayload> reply = request(ctx, *st);
-  if (!reply) return Fail(svc_.backend().handleAuthenticatedRequestError(ctx, reply.error(), *st));
   // The slot is released once, whoever calls the release how often.
   slot.held = false;
   auto released = std::make_shared<std::atomic<bool>>(false);
   ConnectHost* svc = &svc_;
-  return nodeConnectGrant{std::move(*reply), [svc, released] {
-                            if (!released->exchange(true)) svc->nodeConnect().release();
-                          }};
+  co_return nodeConnectGrant{std::move(*reply), [svc, released] {
+                               if (!released->exchange(true)) svc->nodeConnect().release();
+                             }};
 }
 
-Result<nodeConnectGrant> connectionService::requestExactNodeConnect(const Context& ctx,
-                                                                    const veltoVPNNodeScope& scope,
-                                                                    const std::string& ref) {
-  nodeConnectRequestFunc request = [this, ref](const Context& c, const state::PersistentState& st) {
-    return opts_.hooks.connectNodeWithState(c, svc_.daemon().Version(), ref, st);
+boost::asio::awaitable<Result<nodeConnectGrant>> connectionService::requestExactNodeConnect(
+    Context ctx, veltoVPNNodeScope scope, std::string ref) {
+  nodeConnectRequestFunc request = [this, ref](Context c, state::PersistentState st) {
+    return opts_.hooks.connectNodeWithState(std::move(c), svc_.daemon().Version(), ref,
+                                            std::move(st));
   };
-  return gateNodeConnect(ctx, scope, request);
+  co_return co_await gateNodeConnect(std::move(ctx), std::move(scope), std::move(request));
 }
 
 // ---- exact node connect ----
@@ -147,40 +165,41 @@ boost::asio::awaitable<Result<DS>> connectionService::connectExactNodeLocked(Con
   if (found->cached) {
     co_return co_await connectCachedVeltoVPNNodeLocked(ctx, found->scope, keep, *found->cached);
   }
-  // The gate (the slot's wait, the backend request); the slot is held across the whole launch.
-  Result<nodeConnectGrant> grant =
-      co_await blocking([&] { return requestExactNodeConnect(ctx, found->scope, found->ref); });
+  // The gate; the slot is held across the whole launch.
+  Result<nodeConnectGrant> grant = co_await requestExactNodeConnect(ctx, found->scope, found->ref);
   if (!grant) co_return Fail(grant.error());
   Result<DS> out = co_await launchFreshNodeLocked(ctx, keep, found->scope, grant->payload);
   grant->release();
   co_return out;
 }
 
-Result<veltoVPNNodeCredential> connectionService::resolveExactNode(
-    const Context& ctx, const veltoVPNNodeScope& scope, const std::shared_ptr<runtimeState>& rt,
-    const catalogapi::NodeConnectPayload& payload) {
-  syncCommandState(ctx);
-  auto [st, current] = svc_.credentials().stateWithNodeScope();
-  const state::ModeState mode = rt ? rt->appliedMode : st->Mode;
-  if (scope.valid() && scope != current) return Fail(ErrAuthentication);
-  Result<proxy::SOCKS5Config> fe = commandFrontend(ctx);
-  if (!fe) return Fail(fe.error());
+boost::asio::awaitable<Result<veltoVPNNodeCredential>> connectionService::resolveExactNode(
+    Context ctx, veltoVPNNodeScope scope, std::shared_ptr<runtimeState> rt,
+    catalogapi::NodeConnectPayload payload) {
+  // The command's state: the mode, the account's scope and the front end.
+  state::ModeState mode;
+  Result<proxy::SOCKS5Config> fe = co_await blocking([&]() -> Result<proxy::SOCKS5Config> {
+    syncCommandState(ctx);
+    auto [st, current] = svc_.credentials().stateWithNodeScope();
+    mode = rt ? rt->appliedMode : st->Mode;
+    if (scope.valid() && scope != current) return Fail(ErrAuthentication);
+    return commandFrontend(ctx);
+  });
+  if (!fe) co_return Fail(fe.error());
   Result<ResolvedConnectConfig> cfg =
-      resolveNodeRuntimeConfig(ctx, fe->ListenAddress, fe->ListenPort, mode, payload);
-  if (!cfg) return Fail(cfg.error());
+      co_await resolveNodeRuntimeConfig(ctx, fe->ListenAddress, fe->ListenPort, mode, payload);
+  if (!cfg) co_return Fail(cfg.error());
   // Only a v36 endpoint under veltovpn on the daemon backend may replace an upstream in place.
   cfg->HotVeltoVPNUpstream = scope.valid() && transportOf(mode.Transport) == Transport::kVeltoVPN &&
                              daemonPacketBackend(svc_) && cfg->Veltosocks &&
                              cfg->Veltosocks->Endpoint.SSVersion == 36;
-  return veltoVPNNodeCredential{
+  co_return veltoVPNNodeCredential{
       .node = payload.Node, .baseURL = payload.BaseURL, .config = std::move(*cfg)};
 }
 
 boost::asio::awaitable<Result<DS>> connectionService::launchFreshNodeLocked(
     Context ctx, bool keep, veltoVPNNodeScope scope, catalogapi::NodeConnectPayload payload) {
-  // The store read; a WireGuard node registers this client with the backend.
-  Result<veltoVPNNodeCredential> cred =
-      co_await blocking([&] { return resolveExactNode(ctx, scope, nullptr, payload); });
+  Result<veltoVPNNodeCredential> cred = co_await resolveExactNode(ctx, scope, nullptr, payload);
   if (!cred) co_return Fail(cred.error());
   auto opts = std::make_shared<nodeLaunchOptions>();
   opts->scope = scope;

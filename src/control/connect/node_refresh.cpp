@@ -96,7 +96,8 @@ boost::asio::awaitable<Result<DS>> connectionService::connectCachedVeltoVPNNodeL
   // disconnect runs beside the cached activation.
   const bool started =
       svc_.daemon().startWorker([this, rctx, acancel, finished, results, scope, node_id] {
-        Result<nodeConnectGrant> grant = requestExactNodeConnect(rctx, scope, node_id);
+        Result<nodeConnectGrant> grant =
+            awaitFromWorker(requestExactNodeConnect(rctx, scope, node_id));
         if (!grant && catalogapi::IsConnectRejection(grant.error())) acancel();
         std::function<void()> release;
         if (grant) {
@@ -199,7 +200,8 @@ void connectionService::runVeltoVPNNodeRefresh(const Context& rctx,
     }
     if (!SleepOn(rctx, svc_.daemon().clock(), period)) return;
     if (fetch) {
-      Result<nodeConnectGrant> grant = requestExactNodeConnect(rctx, refresh->scope, refresh->node);
+      Result<nodeConnectGrant> grant =
+          awaitFromWorker(requestExactNodeConnect(rctx, refresh->scope, refresh->node));
       if (grant) {
         if (grant->release) grant->release();
         res = veltoVPNNodeConnectResult{.payload = std::move(grant->payload), .err = {}};
@@ -234,7 +236,8 @@ nodeRefreshOutcome connectionService::finishVeltoVPNNodeRefresh(
   }
   auto [check, check_done] = withNodeUpstreamCheck(rctx);
   onExit done_guard{check_done};
-  Result<veltoVPNNodeCredential> cred = resolveExactNode(check, refresh->scope, rt, res.payload);
+  Result<veltoVPNNodeCredential> cred =
+      awaitFromWorker(resolveExactNode(check, refresh->scope, rt, res.payload));
   if (check.Done()) return nodeRefreshOutcome::retry;
   // A node that no longer offers the hot upstream cannot keep the record running.
   const bool hot = cred && cred->config.HotVeltoVPNUpstream;

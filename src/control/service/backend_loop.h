@@ -20,6 +20,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -50,6 +51,24 @@ class backendCalls {
       // A call that threw has a bug; its caller gets no answer, as from a call cut short.
       return Fail(ErrCanceled);
     }
+  }
+  // The same call awaited by a coroutine (which then parks no thread): on a strand of its own,
+  // counted like the others; ErrCanceled once Stop began, or when it threw.
+  template <typename T>
+  boost::asio::awaitable<Result<T>> Await(boost::asio::awaitable<Result<T>> op) {
+    std::optional<running> r = admit();
+    if (!r) co_return Fail(ErrCanceled);
+    bool threw = false;
+    Result<T> out = Fail(ErrCanceled);
+    try {
+      out = co_await boost::asio::co_spawn(boost::asio::make_strand(ex_),
+                                           counted(std::move(*r), std::move(op)),
+                                           boost::asio::use_awaitable);
+    } catch (const std::exception&) {
+      threw = true;
+    }
+    if (threw) co_return Fail(ErrCanceled);
+    co_return out;
   }
   // A call that answers a flag; false when it could not finish.
   bool RunFlag(boost::asio::awaitable<bool> op) {
@@ -121,6 +140,12 @@ class backendCalls {
 template <typename T>
 Result<T> Service::Parts::runBackend(boost::asio::awaitable<Result<T>> op) {
   return backend_calls_->Run(std::move(op));
+}
+
+template <typename T>
+boost::asio::awaitable<Result<T>> Service::Parts::awaitBackend(
+    boost::asio::awaitable<Result<T>> op) {
+  return backend_calls_->Await(std::move(op));
 }
 
 template <typename T>

@@ -121,13 +121,13 @@ class Service::Parts::connectHost final : public ConnectHost,
 
   // ---- backend ----
   const apiutil::BackendEnv& backendEnv() const override { return s_.backendEnv(); }
-  Result<catalogapi::NodeConnectPayload> runNodeConnect(
+  boost::asio::awaitable<Result<catalogapi::NodeConnectPayload>> awaitNodeConnect(
       boost::asio::awaitable<Result<catalogapi::NodeConnectPayload>> op) override {
-    return p_.runBackend(std::move(op));
+    return p_.awaitBackend(std::move(op));
   }
-  Result<std::vector<std::string>> runAddresses(
+  boost::asio::awaitable<Result<std::vector<std::string>>> awaitAddresses(
       boost::asio::awaitable<Result<std::vector<std::string>>> op) override {
-    return p_.runBackend(std::move(op));
+    return p_.awaitBackend(std::move(op));
   }
   Error handleAuthenticatedRequestError(const Context& ctx, Error err,
                                         const state::PersistentState& st) override {

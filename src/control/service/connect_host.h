@@ -147,15 +147,15 @@ class connectKillSwitchView {
   virtual killSwitchOutcome enableGuard(const Context& ctx, const state::KillSwitchState& st) = 0;
 };
 
-// The backend as a connect reaches it: calls run on the service's backend loop while the calling
-// thread waits (after the service closed they end with ErrCanceled).
+// The backend as a connect reaches it: calls run on the service's backend loop while the connect
+// awaits them (after the service closed they end with ErrCanceled).
 class connectBackendView {
  public:
   virtual ~connectBackendView() = default;
   virtual const apiutil::BackendEnv& backendEnv() const = 0;
-  virtual Result<catalogapi::NodeConnectPayload> runNodeConnect(
+  virtual boost::asio::awaitable<Result<catalogapi::NodeConnectPayload>> awaitNodeConnect(
       boost::asio::awaitable<Result<catalogapi::NodeConnectPayload>> op) = 0;
-  virtual Result<std::vector<std::string>> runAddresses(
+  virtual boost::asio::awaitable<Result<std::vector<std::string>>> awaitAddresses(
       boost::asio::awaitable<Result<std::vector<std::string>>> op) = 0;
   // The error to give the caller of a failed backend request made with `st` (the account
   // session's check).

@@ -45,6 +45,9 @@ struct Service::Parts final {
   // the call ends with ErrCanceled.
   template <typename T>
   Result<T> runBackend(boost::asio::awaitable<Result<T>> op);
+  // The same call awaited by a coroutine.
+  template <typename T>
+  boost::asio::awaitable<Result<T>> awaitBackend(boost::asio::awaitable<Result<T>> op);
 
   // The host through which connection orchestration reaches the service (connect_host.cpp).
   class connectHost;

@@ -25,11 +25,11 @@ TEST(ConnectCountsTest, ANodeConnectReadsTheStoreOnceAndWaitsForEarlierRuntimesO
   connectOptions opts;
   int backend_calls = 0;
   opts.hooks.connectNodeWithState =
-      [&](const Context&, const std::string&, const std::string& ref,
-          const state::PersistentState& st) -> Result<catalogapi::NodeConnectPayload> {
+      [&](Context, std::string, std::string ref,
+          state::PersistentState st) -> AwaitedPayload {
     ++backend_calls;
     EXPECT_EQ(st.DeviceID, "device-1");
-    return NodePayload(ref, std::nullopt);
+    co_return NodePayload(ref, std::nullopt);
   };
   opts.startProxy =
       [](const Context&, const LogFunc&,

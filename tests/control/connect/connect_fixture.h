@@ -21,6 +21,9 @@
 
 namespace velto::control::connecttest {
 
+// A scripted backend call's answer, awaited as the real call is.
+using AwaitedPayload = boost::asio::awaitable<Result<catalogapi::NodeConnectPayload>>;
+
 using velto::testing::FakeCallLog;
 using velto::testing::FakeRuntime;
 
@@ -107,18 +110,18 @@ class ConnectFixture {
     };
     // Node authorization through the smart selection hook, as the backend would answer.
     copts.hooks.requestNodeConnect =
-        [this](const Context& ctx, const veltoVPNNodeScope&,
-               const nodeConnectRequestFunc& request) -> Result<nodeConnectGrant> {
+        [this](Context ctx, veltoVPNNodeScope,
+               nodeConnectRequestFunc request) -> boost::asio::awaitable<Result<nodeConnectGrant>> {
       calls.Record("request node connect");
-      Result<catalogapi::NodeConnectPayload> p = request(ctx, *f.svc->stateSnapshot());
-      if (!p) return Fail(p.error());
-      return nodeConnectGrant{*p, [this] { calls.Record("release node slot"); }};
+      Result<catalogapi::NodeConnectPayload> p = co_await request(ctx, *f.svc->stateSnapshot());
+      if (!p) co_return Fail(p.error());
+      co_return nodeConnectGrant{*p, [this] { calls.Record("release node slot"); }};
     };
     copts.hooks.connectSmartWithState =
-        [this](const Context&, const std::string&, const std::string& selector, bool group,
-               const state::PersistentState&) -> Result<catalogapi::NodeConnectPayload> {
+        [this](Context, std::string, std::string selector, bool group,
+               state::PersistentState) -> AwaitedPayload {
       calls.Record("smart selector=" + selector + " group=" + (group ? "true" : "false"));
-      return smart_payload;
+      co_return smart_payload;
     };
     copts.hooks.connectExactNodeLocked =
         [this](Context, std::string id,

@@ -369,9 +369,10 @@ TEST(LaunchFallbackTest, AutoFallsBackFromWireGuardToVeltoVPNForNodesOnly) {
     c.f.WriteState([](state::PersistentState& st) { st.Mode.Transport = "auto"; });
     // The payload resolves as WireGuard with a veltosocks part (the fallback's input).
     c.copts.hooks.connectSmartWithState = nullptr;
-    c.copts.hooks.requestNodeConnect = [&](const Context&, const veltoVPNNodeScope&,
-                                           const nodeConnectRequestFunc&) {
-      return Result<nodeConnectGrant>(nodeConnectGrant{NodePayload("101", std::nullopt), [] {}});
+    c.copts.hooks.requestNodeConnect =
+        [&](Context, veltoVPNNodeScope,
+            nodeConnectRequestFunc) -> boost::asio::awaitable<Result<nodeConnectGrant>> {
+      co_return nodeConnectGrant{NodePayload("101", std::nullopt), [] {}};
     };
     // The split assets of the mode the runtime started with are asked for after the launch.
     std::vector<std::string> prefetched;

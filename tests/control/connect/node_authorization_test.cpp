@@ -254,14 +254,18 @@ TEST(NodeGateTest, TwoAuthorizationsAtOnceAreServedOneAfterTheOther) {
   const veltoVPNNodeScope scope = c.f.svc->nodeCredentials().nodeCredentialScope();
   FakeCallLog order;
   auto authorize = [&](const std::string& id) {
-    nodeConnectRequestFunc request = [&, id](const Context& ctx, const state::PersistentState& st) {
+    nodeConnectRequestFunc request =
+        [&, id](Context ctx, state::PersistentState st)
+        -> boost::asio::awaitable<Result<catalogapi::NodeConnectPayload>> {
       order.Record("begin " + id);
       Result<catalogapi::NodeConnectPayload> p =
-          c.conn().options().hooks.connectNodeWithState(ctx, c.f.svc->identity().version, id, st);
+          co_await c.conn().options().hooks.connectNodeWithState(
+              ctx, c.f.svc->identity().version, id, st);
       order.Record("end " + id);
-      return p;
+      co_return p;
     };
-    Result<nodeConnectGrant> grant = c.conn().requestNodeConnect(Bg(), scope, request);
+    Result<nodeConnectGrant> grant =
+        velto::testing::AwaitOnLoop(c.conn().requestNodeConnect(Bg(), scope, request));
     ASSERT_TRUE(grant) << grant.error().Message();
     order.Record("release " + id);
     grant->release();

@@ -88,11 +88,11 @@ class RefreshFixture : public ConnectFixture {
     });
     copts.hooks.requestNodeConnect = nullptr;
     copts.hooks.connectExactNodeLocked = nullptr;
-    copts.hooks.connectNodeWithState = [this](const Context& ctx, const std::string&,
-                                              const std::string& ref,
-                                              const state::PersistentState&) {
+    copts.hooks.connectNodeWithState =
+        [this](Context ctx, std::string, std::string ref,
+               state::PersistentState) -> AwaitedPayload {
       calls.Record("request " + ref);
-      return gate.Request(ctx);
+      co_return co_await velto::testing::AwaitBlocking([&] { return gate.Request(ctx); });
     };
   }
   // The service's workers wait on the gate and the fakes here: it closes first.
@@ -136,8 +136,8 @@ class RefreshFixture : public ConnectFixture {
   Result<state::DaemonStatus> ConnectCached() {
     const veltoVPNNodeScope scope = conn().currentNodeScope();
     runtimeCommandLock::Guard command = f.svc->connectHost().runtimeCommands().lockCommand();
-    Result<veltoVPNNodeCredential> cred =
-        conn().resolveExactNode(Bg(), scope, nullptr, NodePayload("101", std::nullopt));
+    Result<veltoVPNNodeCredential> cred = velto::testing::AwaitOnLoop(
+        conn().resolveExactNode(Bg(), scope, nullptr, NodePayload("101", std::nullopt)));
     if (!cred) return Fail(cred.error());
     EXPECT_TRUE(cred->config.HotVeltoVPNUpstream);
     f.svc->nodeCredentials().rememberVeltoVPNNodeCredential(scope, *cred);
