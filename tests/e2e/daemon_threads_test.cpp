@@ -52,15 +52,16 @@ ProcessCost CostOf(pid_t pid) {
   return c;
 }
 
-// Background work the daemon starts for a moment (a refresh, an observation) ends on its own: the
-// figure taken is the first at or under the bound, else the first that two readings agree on.
+// Background work the daemon starts for a moment (a refresh, an observation, a blocking call on
+// its own thread) ends on its own: the figure taken is the first at or under the bound, else the
+// last of ten seconds of readings. Two equal readings in a row are no sign of a settled daemon:
+// on a busy machine a moment's thread outlives many readings.
 ProcessCost SettledCost(pid_t pid, size_t bound) {
-  ProcessCost c = CostOf(pid);
+  ProcessCost c;
   (void)velto::testing::Eventually(
       [&] {
-        const ProcessCost last = c;
         c = CostOf(pid);
-        return c.threads <= bound || c.threads == last.threads;
+        return c.threads <= bound;
       },
       std::chrono::seconds(10));
   return c;

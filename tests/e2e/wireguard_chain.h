@@ -127,7 +127,7 @@ inline WireGuardChainResult RunWireGuardChain(DaemonHarness& h, const WireGuardC
   auto start_go = [&](const std::string& name, int port, const std::string& metric) -> Error {
     pid_t pid = h.StartHelper(h.internet(), {"wireguard-go", "-f", name}, name);
     if (first_go < 0) first_go = pid;
-    if (!velto::testing::WaitForPath("/var/run/wireguard/" + name + ".sock")) {
+    if (!velto::testing::WaitForUnixListener("/var/run/wireguard/" + name + ".sock")) {
       return Error::New("no UAPI socket: " +
                         velto::testing::ReadFile(h.logDir() / (name + ".log")));
     }

@@ -46,5 +46,11 @@ std::vector<std::string> ChildArgLines(std::string_view arg);
 // Polls until `p` exists; false after `timeout`.
 bool WaitForPath(const std::filesystem::path& p,
                  std::chrono::milliseconds timeout = std::chrono::seconds(30));
+// Polls until a stream connection to the Unix socket at `p` is accepted; false after `timeout`.
+// A socket file appears at bind(), before its owner listens: wg, connecting in between, takes
+// the refused connection for a stale socket, removes the file and falls back to the kernel's
+// interface ("Protocol not supported"). Waiting for a connection closes that window.
+bool WaitForUnixListener(const std::filesystem::path& p,
+                         std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
 }  // namespace velto::testing

@@ -333,7 +333,7 @@ TEST_F(TestBackendTest, WireGuardRegistrationAddsThePeerOnEveryNodeInterface) {
   std::vector<pid_t> go;
   for (const std::string& name : ifs) {
     go.push_back(Spawn((*ns)->Wrap({"wireguard-go", "-f", name}), tmp_ / (name + ".log")));
-    ASSERT_TRUE(WaitForPath("/var/run/wireguard/" + name + ".sock"))
+    ASSERT_TRUE(WaitForUnixListener("/var/run/wireguard/" + name + ".sock"))
         << ReadFile(tmp_ / (name + ".log"));
   }
   auto stop = [&](size_t i) {

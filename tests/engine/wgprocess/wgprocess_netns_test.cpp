@@ -47,7 +47,7 @@ class WireGuardProcessNetns : public ::testing::Test {
     topo_ = std::move(*topo);
     go_pid_ = velto::testing::Spawn(topo_->internet().Wrap({"wireguard-go", "-f", go_if_}),
                                     dir_.path() / "go.log");
-    ASSERT_TRUE(velto::testing::WaitForPath("/var/run/wireguard/" + go_if_ + ".sock"));
+    ASSERT_TRUE(velto::testing::WaitForUnixListener("/var/run/wireguard/" + go_if_ + ".sock"));
     const std::string go_key = Trim(CommandOutput("wg genkey"));
     const std::string our_key = Trim(CommandOutput("wg genkey"));
     go_pub_ = Trim(CommandOutput("echo " + go_key + " | wg pubkey"));
@@ -156,7 +156,7 @@ class WireGuardProcessNetns : public ::testing::Test {
     second_if_ = go_if_ + "b";
     second_pid_ = velto::testing::Spawn(inet.Wrap({"wireguard-go", "-f", second_if_}),
                                         dir_.path() / "go2.log");
-    ASSERT_TRUE(velto::testing::WaitForPath("/var/run/wireguard/" + second_if_ + ".sock"));
+    ASSERT_TRUE(velto::testing::WaitForUnixListener("/var/run/wireguard/" + second_if_ + ".sock"));
     ASSERT_TRUE(inet.Run({"wg", "set", second_if_, "listen-port", "51822", "private-key",
                           (dir_.path() / "go.key").string(), "peer", our_pub_, "allowed-ips",
                           "10.99.0.2/32"}));

@@ -59,8 +59,8 @@ class WireGuardInterop : public ::testing::Test {
         (velto::testing::BinaryDir() / "tests/support/wgpeer/velto_test_wgpeer").string(), our_if_};
     ours.insert(ours.end(), wgpeer_flags_.begin(), wgpeer_flags_.end());
     our_pid_ = velto::testing::Spawn(ours_->Wrap(ours), dir_.path() / "ours.log");
-    ASSERT_TRUE(velto::testing::WaitForPath(Sock(go_if_)));
-    ASSERT_TRUE(velto::testing::WaitForPath(Sock(our_if_)));
+    ASSERT_TRUE(velto::testing::WaitForUnixListener(Sock(go_if_)));
+    ASSERT_TRUE(velto::testing::WaitForUnixListener(Sock(our_if_)));
     go_key_ = Trim(CommandOutput("wg genkey"));
     our_key_ = Trim(CommandOutput("wg genkey"));
     go_pub_ = Pub(go_key_);
