@@ -75,8 +75,29 @@ void AppState::setNodes(const NodesInfo& nodes) {
 void AppState::storeNodes(NodesInfo&& nodes) {
   nodes_ = std::move(nodes);
   // The copy is for receivers that change the store while they read; without one, none is made.
+  const int receivers = nodesReceivers_.load(std::memory_order_relaxed);
+  if (receivers == 0) return;
   static const QMetaMethod changed = QMetaMethod::fromSignal(&AppState::nodesChanged);
-  if (isSignalConnected(changed)) emit nodesChanged(NodesInfo(nodes_));
+  if (receivers > 0 || isSignalConnected(changed)) emit nodesChanged(NodesInfo(nodes_));
+}
+
+void AppState::connectNotify(const QMetaMethod& signal) {
+  if (signal != QMetaMethod::fromSignal(&AppState::nodesChanged)) return;
+  int n = nodesReceivers_.load();
+  while (n >= 0 && !nodesReceivers_.compare_exchange_weak(n, n + 1)) {
+  }
+}
+
+void AppState::disconnectNotify(const QMetaMethod& signal) {
+  // A disconnect of every signal at once names none.
+  if (!signal.isValid()) {
+    nodesReceivers_.store(-1);
+    return;
+  }
+  if (signal != QMetaMethod::fromSignal(&AppState::nodesChanged)) return;
+  int n = nodesReceivers_.load();
+  while (n > 0 && !nodesReceivers_.compare_exchange_weak(n, n - 1)) {
+  }
 }
 
 void AppState::setNodeGroups(NodeGroupsInfo groups) {

@@ -17,6 +17,7 @@
 #include <QString>
 #include <QTimer>
 
+#include <atomic>
 #include <optional>
 
 #include "gui/appstate/catalog_timestamp.h"
@@ -121,6 +122,10 @@ class AppState : public QObject {
   void splitRulesChanged(const velto::gui::SplitRulesInfo& splitRules);
   void nodesRefreshCooldownChanged(int secondsRemaining);
 
+ protected:
+  void connectNotify(const QMetaMethod& signal) override;
+  void disconnectNotify(const QMetaMethod& signal) override;
+
  private slots:
   // One second of the cooldown (the timer's timeout).
   void tickNodesRefreshCooldown();
@@ -128,6 +133,11 @@ class AppState : public QObject {
  private:
   // Stores a node list that differs from the stored one and signals it.
   void storeNodes(NodesInfo&& nodes);
+
+  // The receivers of nodesChanged as connectNotify and disconnectNotify count them, so that a
+  // store without any makes no copy and takes no signal-slot lock to find that out. -1 once a
+  // disconnect named no signal: from then on the exact check decides.
+  std::atomic<int> nodesReceivers_{0};
 
   RuntimeInfo runtime_;
   DaemonServiceRecovery recovery_;

@@ -135,6 +135,45 @@ TEST(GuiCatalogTokens, AcceptNodesOrdersByStampThenSequence) {
   EXPECT_EQ(spy.count(), 4);
 }
 
+// The store emits a node list only while something listens, and every way of listening and of
+// going away is seen: a connection, its disconnect, a receiver destroyed, a disconnect of every
+// signal at once, and a receiver connected after it.
+TEST(GuiCatalogTokens, NodesReachEveryReceiverThroughConnectsAndDisconnects) {
+  AppState state;
+  int first = 0;
+  int second = 0;
+  int third = 0;
+  const QMetaObject::Connection c =
+      QObject::connect(&state, &AppState::nodesChanged, [&first] { ++first; });
+  state.setNodes(nodesOf({"a"}, kT1));
+  EXPECT_EQ(first, 1);
+  {
+    QObject context;
+    QObject::connect(&state, &AppState::nodesChanged, &context, [&second] { ++second; });
+    state.setNodes(nodesOf({"b"}, kT1));
+    EXPECT_EQ(second, 1);
+  }
+  EXPECT_EQ(first, 2);
+  QObject::disconnect(c);
+  state.setNodes(nodesOf({"c"}, kT1));
+  EXPECT_EQ(first, 2);
+  EXPECT_EQ(second, 1);
+  QObject receiver;
+  QObject::connect(&state, &AppState::nodesChanged, &receiver, [&third] { ++third; });
+  state.setNodes(nodesOf({"d"}, kT1));
+  EXPECT_EQ(third, 1);
+  QObject::disconnect(&state, nullptr, &receiver, nullptr);
+  state.setNodes(nodesOf({"e"}, kT1));
+  EXPECT_EQ(third, 1);
+  QObject::connect(&state, &AppState::nodesChanged, &receiver, [&third] { ++third; });
+  state.setNodes(nodesOf({"f"}, kT1));
+  EXPECT_EQ(third, 2);
+  QSignalSpy spy(&state, &AppState::nodesChanged);
+  state.setNodes(nodesOf({"g"}, kT1));
+  EXPECT_EQ(spy.count(), 1);
+  EXPECT_EQ(third, 3);
+}
+
 TEST(GuiCatalogTokens, AnswersOfAnOlderGenerationAreDroppedSilently) {
   AppState state;
   const CatalogRequestToken before = state.nextCatalogRequestToken();
