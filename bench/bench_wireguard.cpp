@@ -19,6 +19,8 @@
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -186,9 +188,19 @@ class Pair {
       }
       *pid = Spawn(velto::bench::OnCpus(cpus, std::move(argv)));
     }
+    // Each peer's configuration socket, until it accepts a connection: the file appears at
+    // bind(), before its owner listens, and wg connecting in between removes it as stale.
     for (const auto& dev : {ia_, ib_}) {
-      const std::string sock = "/var/run/wireguard/" + dev + ".sock";
-      for (int i = 0; i < 500 && access(sock.c_str(), F_OK) != 0; ++i) {
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      std::snprintf(addr.sun_path, sizeof addr.sun_path, "/var/run/wireguard/%s.sock",
+                    dev.c_str());
+      for (int i = 0; i < 500; ++i) {
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        bool accepted =
+            fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        if (fd >= 0) close(fd);
+        if (accepted) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
     }
