@@ -121,10 +121,6 @@ inline constexpr std::string_view kSplitBuiltinLists[] = {"ads.list", "cn.list",
                                                           "malicious.list"};
 // The downloaded copy of a built-in list: SplitBuiltinListsDir/<file>.
 std::string BuiltinListFile(std::string_view file, const Paths& p);
-// Where a built-in list is read from, in order: <lists_dir>/<file>, then
-// <assets_dir>/split/<file>; a blank directory adds no path.
-std::vector<std::string> BuiltinListCandidates(std::string_view lists_dir,
-                                               std::string_view assets_dir, std::string_view file);
 
 // ---- ACL assets ----
 

@@ -202,18 +202,6 @@ std::string SplitDNSConfigFile(const Paths& p) { return Join(p.ConfigDir, "split
 std::string BuiltinListFile(std::string_view file, const Paths& p) {
   return Join(SplitBuiltinListsDir(p), std::string(file));
 }
-std::vector<std::string> BuiltinListCandidates(std::string_view lists_dir,
-                                               std::string_view assets_dir, std::string_view file) {
-  std::vector<std::string> out;
-  if (!unicode::TrimSpace(lists_dir).empty()) {
-    out.push_back(Join(std::string(lists_dir), std::string(file)));
-  }
-  if (!unicode::TrimSpace(assets_dir).empty()) {
-    out.push_back(Join(std::string(assets_dir), "split", std::string(file)));
-  }
-  return out;
-}
-
 std::string installDataDir() { return VELTO_INSTALL_DATADIR; }
 
 std::string defaultACLAssetsDir() {

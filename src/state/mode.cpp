@@ -1,7 +1,6 @@
 #include "state/mode.h"
 
-#include <unordered_set>
-
+#include "base/split_words.h"
 #include "base/unicode.h"
 
 namespace velto::state {
@@ -40,22 +39,12 @@ P NormalizedCommon(const P& p) {
   return out;
 }
 
-// The words shared by both full commands; `route` and `tunnel_regions` differ per kind.
 template <typename P>
-std::vector<std::string> FullCommandWords(const P& p, std::string_view transport, std::string route,
-                                          std::string_view tunnel_regions) {
-  std::vector<std::string> words = {"mode", std::string(transport), "split", "default",
-                                    std::move(route)};
-  if (!p.DirectRegions.empty()) {
-    words.push_back("direct-region");
-    words.push_back(Join(p.DirectRegions, ","));
-  }
-  if (!p.ProxyRegions.empty()) {
-    words.push_back(std::string(tunnel_regions));
-    words.push_back(Join(p.ProxyRegions, ","));
-  }
-  if (p.GFWList) words.push_back("gfwlist");
-  return words;
+splitwords::ProfileWords Words(const P& p) {
+  return {.defaultRoute = p.DefaultRoute.str(),
+          .directRegions = p.DirectRegions,
+          .proxyRegions = p.ProxyRegions,
+          .gfwlist = p.GFWList};
 }
 
 template <typename P>
@@ -70,30 +59,11 @@ bool IsPresetlessPolicy(const ModePolicy& policy) { return policy.empty() || pol
 }  // namespace
 
 SplitRoute normalizeSplitRoute(const SplitRoute& route) {
-  std::string r = unicode::ToLower(unicode::TrimSpace(route.str()));
-  if (r == "proxy" || r == "direct") return SplitRoute(r);
-  return SplitRoute();
+  return SplitRoute(splitwords::Route(route.str()));
 }
 
 std::vector<std::string> normalizeSplitRegions(const std::vector<std::string>& entries) {
-  std::vector<std::string> out;
-  out.reserve(entries.size());
-  std::unordered_set<std::string> seen;
-  for (const std::string& entry : entries) {
-    size_t start = 0;
-    while (start <= entry.size()) {
-      size_t comma = entry.find(',', start);
-      if (comma == std::string::npos) comma = entry.size();
-      std::string code = unicode::ToLower(
-          unicode::TrimSpace(std::string_view(entry).substr(start, comma - start)));
-      start = comma + 1;
-      bool letters =
-          code.size() == 2 && code[0] >= 'a' && code[0] <= 'z' && code[1] >= 'a' && code[1] <= 'z';
-      if (!letters || !seen.insert(code).second) continue;
-      out.push_back(std::move(code));
-    }
-  }
-  return out;
+  return splitwords::Regions(entries);
 }
 
 SplitRoute splitRouteForLocalNetwork(const LocalNetworkMode& mode) {
@@ -113,26 +83,16 @@ SplitProfileState SplitProfileState::Normalized() const { return NormalizedCommo
 
 std::string SplitProfileState::FullCommand() const {
   SplitProfileState p = Normalized();
-  if (p.DefaultRoute.empty()) return "";
-  std::vector<std::string> words =
-      FullCommandWords(p, "veltovpn", veltoVPNSplitRouteToken(p.DefaultRoute), "tunnel-region");
-  words.push_back(p.CustomRules ? "custom-rules" : "exclude-custom-rules");
-  return Join(words, " ");
+  splitwords::ProfileWords w = Words(p);
+  w.customRules = p.CustomRules;
+  return splitwords::VeltoVPNFullCommand(w);
 }
 
 std::string SplitProfileState::ShortCommand() const {
   SplitProfileState p = Normalized();
-  bool direct = !p.DirectRegions.empty(), tunnel = !p.ProxyRegions.empty();
-  if (p.DefaultRoute == "direct" && !direct && !tunnel && p.GFWList && p.CustomRules) {
-    return "mode veltovpn gfwlist";
-  }
-  if (p.DefaultRoute == "proxy" && direct && !tunnel && p.GFWList && p.CustomRules) {
-    return "mode veltovpn direct-region " + Join(p.DirectRegions, ",");
-  }
-  if (p.DefaultRoute == "direct" && !direct && tunnel && !p.GFWList && p.CustomRules) {
-    return "mode veltovpn tunnel-region " + Join(p.ProxyRegions, ",");
-  }
-  return "";
+  splitwords::ProfileWords w = Words(p);
+  w.customRules = p.CustomRules;
+  return splitwords::VeltoVPNShortCommand(w);
 }
 
 std::string SplitProfileState::RuleSummary() const {
@@ -148,9 +108,7 @@ ProxySplitProfileState ProxySplitProfileState::Normalized() const {
 }
 
 std::string ProxySplitProfileState::FullCommand() const {
-  ProxySplitProfileState p = Normalized();
-  if (p.DefaultRoute.empty()) return "";
-  return Join(FullCommandWords(p, "proxy", p.DefaultRoute.str(), "proxy-region"), " ");
+  return splitwords::ProxyFullCommand(Words(Normalized()));
 }
 
 std::string ProxySplitProfileState::ShortCommand() const {

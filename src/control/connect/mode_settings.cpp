@@ -1,4 +1,5 @@
 // The mode's half of a packet runtime's settings, and the mode comparisons their builders use.
+#include "base/field_copy.h"
 #include "base/format.h"
 #include "config/split_dns.h"
 #include "control/connect/mode_words.h"
@@ -48,7 +49,7 @@ packet::VeltoVPNSpec baseVeltoVPNSpec(const specEnv& env, const state::ModeState
   spec.Policy = mode.Policy.str();
   spec.Region = mode.Region;
   spec.LocalNetwork = mode.EffectiveLocalNetwork().str();
-  spec.SplitProfile = mode.EffectiveVeltoVPNSplitProfile();
+  spec.SplitProfile = fieldcopy::As<packet::SplitProfileSpec>(mode.EffectiveVeltoVPNSplitProfile());
   if (dns.Explicit) {
     spec.DNSPolicy = dns.Policy;
     spec.LocalDNS = dns.LocalDirectDNS;

@@ -21,8 +21,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/time.h"
-#include "state/mode.h"
-#include "state/words.h"
+#include "engine/interfaces/split_profile.h"
 
 namespace velto::fakeip {
 class Owner;
@@ -171,7 +170,7 @@ struct VeltoVPNSpec {
   std::string Region;
   std::string SourceRegion;
   std::string LocalNetwork;
-  state::SplitProfileState SplitProfile;
+  SplitProfileSpec SplitProfile;
   std::string ACLFile;
   std::string DNSPolicy;
   std::vector<std::string> LocalDNS;

@@ -1,11 +1,12 @@
 #include "engine/split/builder.h"
 
 #include <filesystem>
+#include <initializer_list>
 #include <system_error>
 
 #include "base/format.h"
+#include "base/split_words.h"
 #include "base/unicode.h"
-#include "config/config.h"
 #include "engine/split/compile.h"
 #include "engine/split/rule_text.h"
 #include "netaddr/prefix.h"
@@ -29,7 +30,7 @@ bool isNotExist(const Error& err) {
 
 bool blank(std::string_view s) { return unicode::TrimSpaceView(s).empty(); }
 
-RouteAction routeAction(const state::SplitRoute& route) {
+RouteAction routeAction(const std::string& route) {
   return route == "direct" ? RouteAction::Direct : RouteAction::Proxy;
 }
 
@@ -65,16 +66,15 @@ bool veltoVPNRegionIsCN(std::string_view region) {
   return unicode::ToLower(unicode::TrimSpaceView(region)) == "cn";
 }
 
-state::SplitProfileState veltoVPNSplitProfileWithLocalNetwork(std::string_view local_network,
-                                                              state::SplitProfileState profile) {
-  auto [mode, known] = state::NormalizeLocalNetworkMode(local_network);
-  if (known && mode == "protected") {
+packet::SplitProfileSpec veltoVPNSplitProfileWithLocalNetwork(std::string_view local_network,
+                                                              packet::SplitProfileSpec profile) {
+  const std::string mode = unicode::ToLower(unicode::TrimSpace(local_network));
+  if (mode == "protected") {
     profile.LANRouting = "proxy";
-  } else if (known && mode == "direct") {
+  } else if (mode == "direct") {
     profile.LANRouting = "direct";
   } else {
-    profile.LANRouting =
-        state::normalizeSplitRoute(profile.LANRouting) == "proxy" ? "proxy" : "direct";
+    profile.LANRouting = splitwords::Route(profile.LANRouting) == "proxy" ? "proxy" : "direct";
   }
   return profile;
 }
@@ -83,27 +83,29 @@ Result<NormalizedSplitProfile> veltoVPNNormalizedSplitProfileForSpec(
     const packet::VeltoVPNSpec* spec) {
   if (spec == nullptr) return Fail(errSpecRequired());
   NormalizedSplitProfile out;
-  state::SplitProfileState own = spec->SplitProfile.Normalized();
+  packet::SplitProfileSpec own = spec->SplitProfile.Normalized();
   if (!own.IsZero()) {
     out.enabled = true;
     out.profile = own;
   } else {
     std::string policy = unicode::TrimSpace(spec->Policy);
-    state::SplitProfileState p;
+    packet::SplitProfileSpec p;
     if (policy.empty() || policy == "global") return out;
     if (policy == "split") {
-      p = state::DefaultVeltoVPNSplitProfile();
+      p.DefaultRoute = "proxy";
+      p.GFWList = true;
+      p.CustomRules = true;
     } else if (policy == "gfwlist") {
       p.DefaultRoute = "direct";
       p.GFWList = true;
       p.CustomRules = true;
     } else if (policy == "proxy-region") {
       p.DefaultRoute = "direct";
-      p.ProxyRegions = state::normalizeSplitRegions({spec->Region});
+      p.ProxyRegions = splitwords::Regions({spec->Region});
       p.CustomRules = true;
     } else if (policy == "bypass-region" || policy == "direct-region") {
       p.DefaultRoute = "proxy";
-      p.DirectRegions = state::normalizeSplitRegions({spec->Region});
+      p.DirectRegions = splitwords::Regions({spec->Region});
       p.GFWList = true;
       p.CustomRules = true;
     } else {
@@ -123,13 +125,34 @@ void addPrivateRule(Classifier& c, RouteAction action) {
   }
 }
 
+std::vector<std::string> BuiltinListCandidates(std::string_view lists_dir,
+                                               std::string_view assets_dir, std::string_view file) {
+  // Joined with "/" and cleaned as a shell reads the path: no "." or ".." steps, no doubled or
+  // trailing separator.
+  auto clean = [](std::initializer_list<std::string_view> parts) {
+    std::string joined;
+    for (std::string_view part : parts) {
+      if (part.empty()) continue;
+      if (!joined.empty()) joined += '/';
+      joined += part;
+    }
+    std::string s = fs::path(joined).lexically_normal().native();
+    while (s.size() > 1 && s.back() == '/') s.pop_back();
+    return s.empty() ? std::string(".") : s;
+  };
+  std::vector<std::string> out;
+  if (!blank(lists_dir)) out.push_back(clean({lists_dir, file}));
+  if (!blank(assets_dir)) out.push_back(clean({assets_dir, "split", file}));
+  return out;
+}
+
 Result<std::vector<std::string>> readVeltoVPNBuiltinRuleLines(const packet::VeltoVPNSpec* spec,
                                                               std::string_view list,
                                                               bool required) {
   if (spec == nullptr) return Fail(errSpecRequired());
   Error last;
   for (const std::string& path :
-       config::BuiltinListCandidates(spec->BuiltinListsDir, spec->AssetsDir, list)) {
+       BuiltinListCandidates(spec->BuiltinListsDir, spec->AssetsDir, list)) {
     Result<std::string> text = platform::ReadFile(path);
     if (text) return SplitRuleText(*text);
     if (!isNotExist(text.error())) last = text.error();
@@ -216,7 +239,7 @@ Status addCustomSplitRules(Classifier& c, std::string_view dir) {
 
 Result<std::shared_ptr<Classifier>> buildVeltoVPNSplitClassifierFromProfile(
     const packet::VeltoVPNSpec& spec, std::shared_ptr<RouteHintStore> hints, Clock& clock) {
-  state::SplitProfileState p = spec.SplitProfile.Normalized();
+  packet::SplitProfileSpec p = spec.SplitProfile.Normalized();
   if (p.DefaultRoute.empty()) {
     return Fail(Error::New("veltovpn split profile default route is required"));
   }

@@ -1,6 +1,6 @@
-// The classifier of a veltovpn runtime, built from its runtime settings: the split policy, profile, regions
-// and local-network handling become one normalised split profile, and the rule lists are read
-// and compiled in a fixed order. The start and every split reload build a fresh classifier;
+// The classifier of a veltovpn runtime, built from its runtime settings: the split policy, profile,
+// regions and local-network handling become one normalised split profile, and the rule lists are
+// read and compiled in a fixed order. The start and every split reload build a fresh classifier;
 // nothing is cached between builds but the route hint store, which a reload hands in.
 //
 // Rules, in order (Builtin, then Custom):
@@ -10,7 +10,7 @@
 //                              followed by "cn.list" (required)
 //   "gfw.list"                 proxy, when the GFW list is on (required)
 //   "custom-tunnel", "custom-direct", "custom-block"   the custom files that hold a rule
-// Sources: a built-in list is the first readable of BuiltinListCandidates (config.h); a zone
+// Sources: a built-in list is the first readable of BuiltinListCandidates (below); a zone
 // is <ZoneCacheDir>/<family>/<region>-aggregated.zone, then the same under <AssetsDir>/zone; a
 // custom file is <CustomRulesDir>/<kind>.txt ("proxy.txt" standing in for a missing
 // "tunnel.txt"). Files are read whole at each build (rule_text.h).
@@ -30,7 +30,6 @@
 #include "engine/interfaces/packet_settings.h"
 #include "engine/split/classifier.h"
 #include "engine/split/route_hints.h"
-#include "state/mode.h"
 
 namespace velto::split {
 
@@ -47,7 +46,7 @@ Result<std::shared_ptr<Classifier>> buildVeltoVPNSplitClassifierWithHints(
 
 struct NormalizedSplitProfile {
   bool enabled = false;
-  state::SplitProfileState profile;
+  packet::SplitProfileSpec profile;
 };
 // The settings' own profile when it has content, else the preset of its policy ("global" and empty:
 // not enabled; "split", "gfwlist", "proxy-region", "bypass-region" or "direct-region"; anything
@@ -57,8 +56,13 @@ Result<NormalizedSplitProfile> veltoVPNNormalizedSplitProfileForSpec(
 
 // "protected" gives LAN routing "proxy", "direct" gives "direct"; another word keeps "proxy"
 // when the profile says so and gives "direct" otherwise. Never empty.
-state::SplitProfileState veltoVPNSplitProfileWithLocalNetwork(std::string_view local_network,
-                                                              state::SplitProfileState profile);
+packet::SplitProfileSpec veltoVPNSplitProfileWithLocalNetwork(std::string_view local_network,
+                                                              packet::SplitProfileSpec profile);
+
+// Where a built-in list is read from, in order: <lists_dir>/<file>, then
+// <assets_dir>/split/<file>; a blank directory adds no path.
+std::vector<std::string> BuiltinListCandidates(std::string_view lists_dir,
+                                               std::string_view assets_dir, std::string_view file);
 
 // The rules of the settings' profile (normalised here), in the order above.
 Result<std::shared_ptr<Classifier>> buildVeltoVPNSplitClassifierFromProfile(

@@ -111,8 +111,8 @@ bool veltoVPNAutoCNDefaultEnabled(const packet::VeltoVPNSpec* spec) {
       split::veltoVPNRegionIsCN(spec->Region)) {
     return true;
   }
-  state::SplitProfileState p = spec->SplitProfile.Normalized();
-  if (p.DefaultRoute.str() != "proxy") return false;
+  packet::SplitProfileSpec p = spec->SplitProfile.Normalized();
+  if (p.DefaultRoute != "proxy") return false;
   for (const std::string& r : p.DirectRegions) {
     if (split::veltoVPNRegionIsCN(r)) return true;
   }
@@ -300,12 +300,12 @@ std::optional<engine::SplitPolicyStatus> veltoVPNSplitPolicyStatus(
   Result<split::NormalizedSplitProfile> profile =
       split::veltoVPNNormalizedSplitProfileForSpec(spec);
   if (profile && profile->enabled) {
-    const state::SplitProfileState& p = profile->profile;
-    st.DefaultRoute = p.DefaultRoute.str();
+    const packet::SplitProfileSpec& p = profile->profile;
+    st.DefaultRoute = p.DefaultRoute;
     st.DirectRegions = p.DirectRegions;
     st.ProxyRegions = p.ProxyRegions;
     st.GFWList = p.GFWList;
-    st.LANRouting = p.LANRouting.str();
+    st.LANRouting = p.LANRouting;
     st.CustomRules = p.CustomRules;
     st.ShortCommand = p.ShortCommand();
     st.FullCommand = p.FullCommand();

@@ -225,6 +225,35 @@ TEST_F(RuntimeSettingsTest, VeltoVPNModeSettings) {
   EXPECT_TRUE(logs_.empty());
 }
 
+// The runtime's settings carry the engine's own split record, copied from the stored profile: its
+// JSON is the stored profile's, byte for byte, as it was before the engine had a record of its
+// own.
+TEST_F(RuntimeSettingsTest, TheSplitProfileIsWrittenAsTheStoredOne) {
+  state::SplitProfileState full;
+  full.DefaultRoute = " Direct ";
+  full.DirectRegions = {"cn", "JP"};
+  full.ProxyRegions = {"us,de"};
+  full.GFWList = true;
+  full.LANRouting = "proxy";
+  full.CustomRules = true;
+  state::SplitProfileState custom_only;
+  custom_only.CustomRules = true;
+  state::SplitProfileState odd_route;
+  odd_route.DefaultRoute = "tunnel";
+  for (const state::SplitProfileState& p :
+       {full, custom_only, odd_route, state::SplitProfileState{}}) {
+    state::ModeState m = SpecMode("veltovpn", "split");
+    m.SplitProfile = p;
+    const state::SplitProfileState stored = m.EffectiveVeltoVPNSplitProfile();
+    packet::VeltoVPNSpec spec = baseVeltoVPNSpec(env_, m);
+    EXPECT_EQ(json::Marshal(spec.SplitProfile), json::Marshal(stored));
+    // And the engine reads the stored form back to the same record.
+    packet::SplitProfileSpec read;
+    ASSERT_TRUE(json::Unmarshal(json::Marshal(stored), read));
+    EXPECT_EQ(json::Marshal(read), json::Marshal(stored));
+  }
+}
+
 TEST_F(RuntimeSettingsTest, SplitDNSFile) {
   state::ModeState mode = SpecMode("veltovpn", "global");
   packet::VeltoVPNSpec none = baseVeltoVPNSpec(env_, mode);

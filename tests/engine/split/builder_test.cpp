@@ -74,10 +74,10 @@ struct BuilderTest : ::testing::Test, BuilderEnv {};
 TEST_F(BuilderTest, PoliciesAndProfilesGiveTheirRulesInOrder) {
   struct Case {
     std::string policy, region, local;
-    state::SplitProfileState profile;
+    packet::SplitProfileSpec profile;
     std::string want;
   };
-  state::SplitProfileState own;
+  packet::SplitProfileSpec own;
   own.DefaultRoute = " Direct ";
   own.ProxyRegions = {"JP", "cn"};
   own.LANRouting = "proxy";
@@ -288,11 +288,11 @@ TEST(PackagedListsTest, EveryListCompilesAndTheInstalledTreeBuildsTheGFWRule) {
 }
 
 TEST(BuiltinListCandidatesTest, DownloadedCopyFirstAndBlankDirectoriesGiveNone) {
-  EXPECT_EQ(config::BuiltinListCandidates("/d", "/a", "cn.list"),
+  EXPECT_EQ(BuiltinListCandidates("/d", "/a", "cn.list"),
             (std::vector<std::string>{"/d/cn.list", "/a/split/cn.list"}));
-  EXPECT_EQ(config::BuiltinListCandidates(" ", "/a", "cn.list"),
+  EXPECT_EQ(BuiltinListCandidates(" ", "/a", "cn.list"),
             std::vector<std::string>{"/a/split/cn.list"});
-  EXPECT_TRUE(config::BuiltinListCandidates("", "\t", "cn.list").empty());
+  EXPECT_TRUE(BuiltinListCandidates("", "\t", "cn.list").empty());
   config::Paths p;
   p.ConfigDir = "/cfg";
   EXPECT_EQ(config::BuiltinListFile("gfw.list", p), "/cfg/split/builtin/gfw.list");

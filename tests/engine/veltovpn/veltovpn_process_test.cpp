@@ -360,7 +360,7 @@ TEST_F(VeltoVPNSplitDNSRuntimeTest, FailedStartsDetachTheFakeIPStore) {
   // A required filter list that cannot be found fails the start.
   packet::VeltoVPNSpec s = Spec();
   s.Policy = "split";
-  s.SplitProfile = {.DefaultRoute = state::SplitRoute("proxy"), .CustomRules = true};
+  s.SplitProfile = {.DefaultRoute = "proxy", .CustomRules = true};
   s.BuiltinListsDir = (Rules() / "none").native();
   s.AssetsDir = (Rules() / "none").native();
   auto rt = Build(s);
