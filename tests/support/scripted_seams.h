@@ -165,4 +165,24 @@ inline ScriptedSeams& Scripted(control::ServiceOptions& o) {
   return *s;
 }
 
+// The node probes a test stands in: cancel unset does nothing, running unset answers false.
+// ScriptedNodePing(o) puts one into a service's options (once) and returns it.
+//
+//   testing::ScriptedNodePing(o).cancel = [&] { ++cancels; };
+struct ScriptedNodePings final : control::nodePingControl {
+  std::function<void()> cancel;
+  std::function<bool()> running;
+  void cancelNodePing() override {
+    if (cancel) cancel();
+  }
+  bool nodePingRunning() override { return running && running(); }
+};
+
+inline ScriptedNodePings& ScriptedNodePing(control::ServiceOptions& o) {
+  if (auto* p = dynamic_cast<ScriptedNodePings*>(o.nodePing.get())) return *p;
+  auto p = std::make_shared<ScriptedNodePings>();
+  o.nodePing = p;
+  return *p;
+}
+
 }  // namespace velto::testing

@@ -119,8 +119,7 @@ Result<std::unique_ptr<Service>> NewServiceWithOptions(ServiceOptions opts) {
       std::make_unique<killSwitchPolicy>(*opts.clock, *io_pool, s->parts_->runtime_commands_,
                                          opts.killSwitchGuard, *s->parts_->kill_switch_parent_);
   s->parts_->kill_switch_unavailable_ = opts.killSwitchUnavailable;
-  s->parts_->cancel_node_ping_ = std::move(opts.cancelNodePing);
-  s->parts_->node_ping_running_ = std::move(opts.nodePingRunning);
+  s->parts_->node_ping_control_ = std::move(opts.nodePing);
   s->parts_->gui_update_download_ = std::move(opts.guiUpdateDownload);
   s->parts_->resolver_status_ = std::move(opts.resolverStatus);
   s->parts_->own_io_pool_ = std::move(own_io_pool);
@@ -136,8 +135,7 @@ Result<std::unique_ptr<Service>> NewServiceWithOptions(ServiceOptions opts) {
   s->parts_->seams_ = opts.seams ? std::move(opts.seams) : std::make_shared<ServiceSeams>();
   s->parts_->split_.setPrefetchSeams(std::move(opts.splitPrefetch));
   s->parts_->split_.setRuleCompiler(*opts.splitRules);
-  if (!s->parts_->seams_->pingsNodes() && !s->parts_->cancel_node_ping_ &&
-      !s->parts_->node_ping_running_) {
+  if (!s->parts_->seams_->pingsNodes() && !s->parts_->node_ping_control_) {
     s->parts_->bindOwnNodePing();
   }
   s->parts_->system_proxy_ = std::make_unique<systemProxyHost>(
@@ -474,7 +472,7 @@ void Service::syncStateFromStoreBestEffort() {
 // ---- background context and workers ----
 
 void Service::Parts::backgroundParent::backgroundContextClearing() {
-  if (p_.cancel_node_ping_) p_.cancel_node_ping_();
+  if (p_.node_ping_control_) p_.node_ping_control_->cancelNodePing();
   if (p_.gui_update_download_) (void)p_.gui_update_download_->Cancel();
 }
 
@@ -512,9 +510,14 @@ void Service::Parts::bindOwnNodePing() {
   h.clock = &clock_;
   h.dialer = backend_env_->dialer;
   node_ping_ = std::make_unique<nodeping::NodePing>(std::move(h));
-  nodeping::NodePing* ping = node_ping_.get();
-  cancel_node_ping_ = [ping] { ping->cancelNodePing(); };
-  node_ping_running_ = [ping] { return ping->nodePingRunning(); };
+  // The service's own probes behind the control the options would have given.
+  struct own final : nodePingControl {
+    explicit own(nodeping::NodePing& p) : ping(p) {}
+    void cancelNodePing() override { ping.cancelNodePing(); }
+    bool nodePingRunning() override { return ping.nodePingRunning(); }
+    nodeping::NodePing& ping;
+  };
+  node_ping_control_ = std::make_shared<own>(*node_ping_);
 }
 
 // ---- kill-switch status ----
@@ -586,7 +589,7 @@ Status Service::Close() {
       parts_->catalog_->Cancel();
       parts_->updates_->Cancel();
       parts_->asset_refreshes_->Stop();
-      if (parts_->cancel_node_ping_) parts_->cancel_node_ping_();
+      if (parts_->node_ping_control_) parts_->node_ping_control_->cancelNodePing();
       parts_->seams_->stopPACAssetTimer(*this);
       keep(parts_->seams_->closeProxyScheduler(*this));
       // The live runtime and the PAC service, in this thread.

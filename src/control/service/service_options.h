@@ -84,6 +84,16 @@ using ControllerFactory = std::function<Result<std::unique_ptr<packet::Controlle
 using FakeIPOwnerFactory =
     std::function<Result<std::unique_ptr<fakeip::Owner>>(const fakeip::PoolOptions& opts)>;
 
+// The node latency probes as the service stops and reports them.
+class nodePingControl {
+ public:
+  virtual ~nodePingControl() = default;
+  // Ends the probes under way: with the background context and at close.
+  virtual void cancelNodePing() = 0;
+  // Whether probes run, for the node view.
+  virtual bool nodePingRunning() = 0;
+};
+
 struct ServiceOptions {
   std::string version;
   state::Store* store = nullptr;  // shared: the caller keeps it alive until after Close
@@ -111,11 +121,9 @@ struct ServiceOptions {
   ServiceHooks hooks;
   // The control-plane resolver's status; none: no resolver (no "control_plane_dns").
   std::function<state::ControlPlaneDNSStatus()> resolverStatus;
-  // Node latency probes: cancelled with the background context and at close; running flag for
-  // the node view. None of these three (with seams.startNodePing): the service's own ICMP
-  // probes; given: the caller's (tests hand in no-ops or a recording fake).
-  std::function<void()> cancelNodePing;
-  std::function<bool()> nodePingRunning;
+  // Node latency probes. None (and no seams.startNodePing): the service's own ICMP probes;
+  // given: the caller's (tests hand in no-ops or a recording fake).
+  std::shared_ptr<nodePingControl> nodePing;
   int pid = 0;  // 0: this process's id
   // The backend calls' surroundings; used, not owned (the caller keeps it alive until after
   // Close). None: the service's own apiutil::ServiceBackendEnv on its clock.

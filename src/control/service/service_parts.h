@@ -343,8 +343,7 @@ struct Service::Parts final {
   std::unique_ptr<asset::RefreshGroup> asset_refreshes_;
   std::shared_ptr<ServiceSeams> seams_;  // never none once built
 
-  std::function<void()> cancel_node_ping_;
-  std::function<bool()> node_ping_running_;
+  std::shared_ptr<nodePingControl> node_ping_control_;
   // The service's own probes when the options named none; its runs are backend calls, so it goes
   // before the backend calls do (declared after them).
   std::unique_ptr<nodeping::NodePing> node_ping_;

@@ -91,7 +91,7 @@ std::optional<state::Node> Service::Parts::nodeViewParent::connectedNodeAt(
 }
 
 bool Service::Parts::nodeViewParent::viewNodePingRunning() {
-  return p_.node_ping_running_ && p_.node_ping_running_();
+  return p_.node_ping_control_ && p_.node_ping_control_->nodePingRunning();
 }
 
 catalogRefresher& Service::Parts::nodeViewParent::viewCatalog() { return *p_.catalog_; }

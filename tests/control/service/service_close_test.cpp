@@ -53,7 +53,7 @@ TEST(ServiceCloseOrderTest, RunsEveryStepInOrderWhateverFails) {
   int remote_disconnects = 0;
   ServiceFixture f;
   ServiceOptions o = f.Options();
-  o.cancelNodePing = [&] {
+  velto::testing::ScriptedNodePing(o).cancel = [&] {
     Context assets = f.svc->assetRefreshes()->context();
     log.Record(Sprintf("node ping cancel admission=%s catalog=%s assets=%s",
                        f.svc->background().startWorker([] {}) ? "open" : "closed",

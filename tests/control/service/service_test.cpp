@@ -13,6 +13,7 @@
 #include "log/diaglog/diaglog.h"
 #include "state/device_id.h"
 #include "support/fake_update_download.h"
+#include "support/scripted_seams.h"
 #include "support/service_fixture.h"
 
 namespace velto::control {
@@ -262,7 +263,7 @@ TEST(ServiceBackgroundTest, ClearingCancelsNodePingAndDownloadSettingDoesNot) {
   ServiceOptions o = f.Options();
   auto downloads = std::make_shared<testing::FakeUpdateDownload>();
   o.guiUpdateDownload = downloads;
-  o.cancelNodePing = [&] { ++ping_cancels; };
+  velto::testing::ScriptedNodePing(o).cancel = [&] { ++ping_cancels; };
   ASSERT_TRUE(f.Start(std::move(o)));
 
   EXPECT_FALSE(f.svc->background().context().Done());
