@@ -47,7 +47,7 @@ namespace velto::control::api {
 struct SplitDNSMutationResult;
 }  // namespace velto::control::api
 namespace velto::sysproxy {
-struct proxyRepairPlatform;
+class proxyRepairPlatform;
 }  // namespace velto::sysproxy
 
 namespace velto::app {

@@ -18,15 +18,12 @@ Error repairNotBound(const char* what) {
 }
 
 Result<ObservedProxyState> repairRead(const Context& ctx, const proxyRepairPlatform& sys) {
-  if (!sys.read) return Fail(repairNotBound("system proxy settings"));
   return sys.read(ctx);
 }
 
 // Writes `req` within the write limit, under the writer lock.
 Status repairWriteUnderLock(const Context& ctx, Clock& clock, const proxyRepairPlatform& sys,
                             const api::ProxyRequest& req) {
-  if (!sys.withWriterLock) return Fail(repairNotBound("system proxy writer lock"));
-  if (!sys.set) return Fail(repairNotBound("system proxy settings"));
   auto [limited, cancel] = Context::WithTimeout(ctx, kRepairWriteLimit, clock);
   Status st = sys.withWriterLock(limited, [&]() -> Status { return sys.set(limited, req); });
   cancel();
@@ -122,6 +119,26 @@ Result<state::ProxyRepairResult> repairCurrentUserUnmanagedSystemProxy(
   if (Status st = repairWriteUnderLock(ctx, clock, sys, kRepairOff); !st) return Fail(st.error());
   repairReadBack(ctx, sys, pair, kRepairOff, force ? "forced_released" : "released", r);
   return r;
+}
+
+Result<ObservedProxyState> proxyRepairPlatform::read(const Context&) const {
+  return Fail(repairNotBound("system proxy settings"));
+}
+
+Status proxyRepairPlatform::set(const Context&, const api::ProxyRequest&) const {
+  return Fail(repairNotBound("system proxy settings"));
+}
+
+Status proxyRepairPlatform::withWriterLock(const Context&, const std::function<Status()>&) const {
+  return Fail(repairNotBound("system proxy writer lock"));
+}
+
+Result<ObservedProxyState> storeProxyRepairPlatform::read(const Context& ctx) const {
+  return privileged::ReadSystemProxyState(ctx, store());
+}
+
+Status storeProxyRepairPlatform::set(const Context& ctx, const api::ProxyRequest& req) const {
+  return privileged::Client(store()).SetSystemProxy(ctx, req);
 }
 
 }  // namespace velto::sysproxy

@@ -56,14 +56,29 @@ proxyMatchFormat proxyMatchFormatForPlatform(std::string_view platform);
 extern std::function<std::string()> systemProxyPlatform;
 // The pair for a platform word (proxyMatchFormatForPlatform); a test puts a fixed pair there.
 extern std::function<proxyMatchFormat(std::string_view platform)> proxyMatchFormatFor;
-// What the repair reads, writes and locks. A missing one fails with
-// ErrControlRouteNotImplemented.
-struct proxyRepairPlatform {
-  // The user's settings (privileged::ReadSystemProxyState and Client over the caller's store).
-  std::function<Result<ObservedProxyState>(const Context&)> read;
-  std::function<Status(const Context&, const api::ProxyRequest&)> set;
+// What the repair reads, writes and locks. This class's own methods are a platform with none of
+// them: each fails with ErrControlRouteNotImplemented. storeProxyRepairPlatform reads and writes a
+// settings store.
+class proxyRepairPlatform {
+ public:
+  virtual ~proxyRepairPlatform() = default;
+  // The user's settings.
+  virtual Result<ObservedProxyState> read(const Context& ctx) const;
+  virtual Status set(const Context& ctx, const api::ProxyRequest& req) const;
   // Runs `write` while holding the per-user agent's writer lock, taken within ctx's deadline.
-  std::function<Status(const Context&, const std::function<Status()>& write)> withWriterLock;
+  virtual Status withWriterLock(const Context& ctx, const std::function<Status()>& write) const;
+};
+
+// The user's settings in a store (privileged::ReadSystemProxyState and Client over it); the
+// writer lock is the deriving class's (none here).
+class storeProxyRepairPlatform : public proxyRepairPlatform {
+ public:
+  Result<ObservedProxyState> read(const Context& ctx) const override;
+  Status set(const Context& ctx, const api::ProxyRequest& req) const override;
+
+ protected:
+  // The store, made or found on the first use.
+  virtual platform::sysproxy::UserProxyStore& store() const = 0;
 };
 
 asio::awaitable<Result<state::ProxyRepairResult>> RepairCurrentUserSystemProxyWithOptions(

@@ -61,13 +61,15 @@ std::string AppFixture::Err() { return readAll(err); }
 
 std::shared_ptr<const sysproxy::proxyRepairPlatform> memoryProxyRepairPlatform(
     platform::sysproxy::UserProxyStore& store) {
-  auto p = std::make_shared<sysproxy::proxyRepairPlatform>();
-  p->read = [&store](const Context& ctx) { return privileged::ReadSystemProxyState(ctx, store); };
-  p->set = [&store](const Context& ctx, const control::api::ProxyRequest& req) {
-    return privileged::Client(store).SetSystemProxy(ctx, req);
+  struct memory final : sysproxy::storeProxyRepairPlatform {
+    explicit memory(platform::sysproxy::UserProxyStore& s) : settings(s) {}
+    Status withWriterLock(const Context&, const std::function<Status()>& write) const override {
+      return write();
+    }
+    platform::sysproxy::UserProxyStore& store() const override { return settings; }
+    platform::sysproxy::UserProxyStore& settings;
   };
-  p->withWriterLock = [](const Context&, const std::function<Status()>& write) { return write(); };
-  return p;
+  return std::make_shared<memory>(store);
 }
 
 DaemonAppFixture::DaemonAppFixture(Deps deps, bool listen, bool is_tty, std::string exec_path,

@@ -24,29 +24,31 @@ struct FakeSystemProxy {
   bool read_back_fails = false;
   int reads = 0;
 
-  proxyRepairPlatform Platform() {
-    proxyRepairPlatform p;
-    p.read = [this](const Context&) -> Result<ObservedProxyState> {
-      ++reads;
-      if (read_back_fails && reads > 1) return Fail(Error::New("registry read failed"));
-      return state;
-    };
-    p.set = [this](const Context& ctx, const api::ProxyRequest& r) -> Status {
+  // The repair's platform over these fakes.
+  struct fakePlatform final : proxyRepairPlatform {
+    explicit fakePlatform(FakeSystemProxy& f) : fake(f) {}
+    Result<ObservedProxyState> read(const Context&) const override {
+      ++fake.reads;
+      if (fake.read_back_fails && fake.reads > 1) return Fail(Error::New("registry read failed"));
+      return fake.state;
+    }
+    Status set(const Context& ctx, const api::ProxyRequest& r) const override {
       EXPECT_FALSE(ctx.Err()) << "written within its limit";
-      writes.push_back(privileged::formatProxyRequest(r));
-      state = ObservedProxyState{};
-      if (r.Mode == "pac") state = {.PACEnabled = true, .PACURL = r.PacURL};
+      fake.writes.push_back(privileged::formatProxyRequest(r));
+      fake.state = ObservedProxyState{};
+      if (r.Mode == "pac") fake.state = {.PACEnabled = true, .PACURL = r.PacURL};
       if (r.Mode == "global") {
-        state = {.HTTPEnabled = true, .HTTPHost = r.Host, .HTTPPort = r.Port};
+        fake.state = {.HTTPEnabled = true, .HTTPHost = r.Host, .HTTPPort = r.Port};
       }
       return {};
-    };
-    p.withWriterLock = [this](const Context&, const std::function<Status()>& write) -> Status {
-      ++locks;
+    }
+    Status withWriterLock(const Context&, const std::function<Status()>& write) const override {
+      ++fake.locks;
       return write();
-    };
-    return p;
-  }
+    }
+    FakeSystemProxy& fake;
+  };
+  fakePlatform Platform() { return fakePlatform(*this); }
 };
 
 TEST(CurrentUserProxyRepair, SixCasesOverTheFakes) {
@@ -145,7 +147,7 @@ TEST(CurrentUserProxyRepair, SixCasesOverTheFakes) {
 
 TEST(CurrentUserProxyRepair, AnUnreachableDaemonTouchesNothing) {
   FakeSystemProxy sys;
-  const proxyRepairPlatform platform = sys.Platform();
+  const auto platform = sys.Platform();
   velto::testing::TempDir dir;
   config::Paths paths;
   paths.ControlAddr = (dir.path() / "nobody-listens.sock").string();

@@ -74,28 +74,22 @@ class programUserAgent final : public app::UserAgentParts {
 
 // The local repair's reach into this user's proxy settings, under the agent's writer lock. The
 // settings store is made on the first use: most commands never touch it.
-std::shared_ptr<const sysproxy::proxyRepairPlatform> userProxyRepairPlatform(Clock& clock) {
-  struct lazyStore {
-    std::unique_ptr<platform::sysproxy::UserProxyStore> store;
-    platform::sysproxy::UserProxyStore& get() {
-      if (!store) store = std::make_unique<platform::sysproxy::UserProxyStore>();
-      return *store;
-    }
-  };
-  auto settings = std::make_shared<lazyStore>();
-  auto p = std::make_shared<sysproxy::proxyRepairPlatform>();
-  p->read = [settings](const Context& ctx) {
-    return privileged::ReadSystemProxyState(ctx, settings->get());
-  };
-  p->set = [settings](const Context& ctx, const control::api::ProxyRequest& req) {
-    return privileged::Client(settings->get()).SetSystemProxy(ctx, req);
-  };
-  p->withWriterLock = [&clock](const Context& ctx, const std::function<Status()>& write) {
+class userProxyRepairPlatform final : public sysproxy::storeProxyRepairPlatform {
+ public:
+  explicit userProxyRepairPlatform(Clock& clock) : clock_(clock) {}
+  Status withWriterLock(const Context& ctx, const std::function<Status()>& write) const override {
     return sysproxy::withSystemProxyUserAgentWriterLock(
-        ctx, clock, [&write](const Context&) { return write(); });
-  };
-  return p;
-}
+        ctx, clock_, [&write](const Context&) { return write(); });
+  }
+
+ private:
+  platform::sysproxy::UserProxyStore& store() const override {
+    if (!store_) store_ = std::make_unique<platform::sysproxy::UserProxyStore>();
+    return *store_;
+  }
+  Clock& clock_;
+  mutable std::unique_ptr<platform::sysproxy::UserProxyStore> store_;
+};
 
 // The machine's daemon lifecycle, and the foreground daemon of this program.
 class processDaemon final : public app::machineDaemonLifecycle {
@@ -130,7 +124,7 @@ app::Deps processDeps() {
   // Control calls wait for their reply on this thread, in the call loop: their deadlines run
   // there too, rather than on a timer thread started for each command that asks the daemon.
   deps.callLoop = std::make_shared<LoopClock>();
-  deps.proxyRepairPlatform = userProxyRepairPlatform(clock);
+  deps.proxyRepairPlatform = std::make_shared<userProxyRepairPlatform>(clock);
   return deps;
 }
 

@@ -307,19 +307,22 @@ std::pair<state::ProxyRepairResult, Error> systemProxyHost::RepairProxyForCaller
   if (desired->managed) want.Request = desired->request;
   want.OwnershipHints = sysproxy::systemProxyOwnershipHints(snap);
 
-  platform::sysproxy::UserProxyStore& store = host.userStore();
-  sysproxy::proxyRepairPlatform sys;
-  sys.read = [&](const Context& c) -> Result<privileged::ObservedProxyState> {
-    auto [read_ctx, cancel] = Context::WithTimeout(c, kProxyReadLimit, clock_);
-    CancelOnExit end(cancel);
-    return privileged::ReadSystemProxyState(read_ctx, store);
-  };
-  sys.set = [&](const Context& c, const api::ProxyRequest& req) {
-    return privileged::Client(store).SetSystemProxy(c, req);
-  };
-  sys.withWriterLock = [&](const Context& c, const std::function<Status()>& write) {
-    return host.withWriterLock(c, [&](const Context&) { return write(); });
-  };
+  // The host's view of the user's settings: each read within its limit, writes under the host's
+  // writer lock.
+  struct hostSettings final : sysproxy::storeProxyRepairPlatform {
+    hostSettings(systemProxyHost& h, Clock& c) : host(h), clock(c) {}
+    Result<privileged::ObservedProxyState> read(const Context& c) const override {
+      auto [read_ctx, cancel] = Context::WithTimeout(c, kProxyReadLimit, clock);
+      CancelOnExit end(cancel);
+      return storeProxyRepairPlatform::read(read_ctx);
+    }
+    Status withWriterLock(const Context& c, const std::function<Status()>& write) const override {
+      return host.withWriterLock(c, [&](const Context&) { return write(); });
+    }
+    platform::sysproxy::UserProxyStore& store() const override { return host.userStore(); }
+    systemProxyHost& host;
+    Clock& clock;
+  } sys(host, clock_);
   Result<state::ProxyRepairResult> r =
       sysproxy::repairCurrentUserSystemProxyDesiredWithOptions(ctx, clock_, sys, force, want);
   if (!r) return {{}, r.error()};
