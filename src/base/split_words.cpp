@@ -2,19 +2,11 @@
 
 #include <unordered_set>
 
+#include "base/join.h"
 #include "base/unicode.h"
 
 namespace velto::splitwords {
 namespace {
-
-std::string Join(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += sep;
-    out += items[i];
-  }
-  return out;
-}
 
 // The words both kinds of full command share; `route` and `tunnel_regions` differ per kind.
 std::vector<std::string> FullCommandWords(const ProfileWords& p, std::string_view transport,
@@ -23,11 +15,11 @@ std::vector<std::string> FullCommandWords(const ProfileWords& p, std::string_vie
                                     std::move(route)};
   if (!p.directRegions.empty()) {
     words.push_back("direct-region");
-    words.push_back(Join(p.directRegions, ","));
+    words.push_back(JoinStrings(p.directRegions, ","));
   }
   if (!p.proxyRegions.empty()) {
     words.push_back(std::string(tunnel_regions));
-    words.push_back(Join(p.proxyRegions, ","));
+    words.push_back(JoinStrings(p.proxyRegions, ","));
   }
   if (p.gfwlist) words.push_back("gfwlist");
   return words;
@@ -71,7 +63,7 @@ std::string VeltoVPNFullCommand(const ProfileWords& p) {
   const std::string route = p.defaultRoute == "proxy" ? "tunnel" : p.defaultRoute;
   std::vector<std::string> words = FullCommandWords(p, "veltovpn", route, "tunnel-region");
   words.push_back(p.customRules ? "custom-rules" : "exclude-custom-rules");
-  return Join(words, " ");
+  return JoinStrings(words, " ");
 }
 
 std::string VeltoVPNShortCommand(const ProfileWords& p) {
@@ -80,17 +72,17 @@ std::string VeltoVPNShortCommand(const ProfileWords& p) {
     return "mode veltovpn gfwlist";
   }
   if (p.defaultRoute == "proxy" && direct && !tunnel && p.gfwlist && p.customRules) {
-    return "mode veltovpn direct-region " + Join(p.directRegions, ",");
+    return "mode veltovpn direct-region " + JoinStrings(p.directRegions, ",");
   }
   if (p.defaultRoute == "direct" && !direct && tunnel && !p.gfwlist && p.customRules) {
-    return "mode veltovpn tunnel-region " + Join(p.proxyRegions, ",");
+    return "mode veltovpn tunnel-region " + JoinStrings(p.proxyRegions, ",");
   }
   return "";
 }
 
 std::string ProxyFullCommand(const ProfileWords& p) {
   if (p.defaultRoute.empty()) return "";
-  return Join(FullCommandWords(p, "proxy", p.defaultRoute, "proxy-region"), " ");
+  return JoinStrings(FullCommandWords(p, "proxy", p.defaultRoute, "proxy-region"), " ");
 }
 
 }  // namespace velto::splitwords

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/join.h"
 #include "base/unicode.h"
 #include "diag/diag.h"
 #include "pac/address/address.h"
@@ -25,20 +26,11 @@ using state::DoctorCheck;
 std::string Trim(std::string_view s) { return unicode::TrimSpace(s); }
 bool Blank(std::string_view s) { return unicode::TrimSpaceView(s).empty(); }
 
-std::string Join(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += sep;
-    out += items[i];
-  }
-  return out;
-}
-
 // Parts joined with one space, each added only when the caller says so.
 class Parts {
  public:
   void Add(std::string part) { parts_.push_back(std::move(part)); }
-  std::string Take() const { return Join(parts_, " "); }
+  std::string Take() const { return JoinStrings(parts_, " "); }
 
  private:
   std::vector<std::string> parts_;
@@ -95,7 +87,7 @@ DoctorCheck killSwitchCheck(const DaemonStatus& status) {
   if (status.Mode.EffectiveLocalNetwork().str() == "direct") {
     p.Add("lan_access=allowed");
     if (!ks.LANPolicy.empty()) p.Add("lan_policy=" + ks.LANPolicy.str());
-    if (!ks.LANDiscovery.empty()) p.Add("lan_discovery=" + Join(ks.LANDiscovery, ","));
+    if (!ks.LANDiscovery.empty()) p.Add("lan_discovery=" + JoinStrings(ks.LANDiscovery, ","));
   } else {
     p.Add("lan_access=blocked");
   }
@@ -187,7 +179,7 @@ std::string proxyAccessSummary(const DaemonStatus& status, std::string_view kind
   for (const state::ProxyAccessURL& u : status.ProxyAccessURLs) {
     if (u.Kind == kind && !Blank(u.URL)) urls.push_back(u.URL);
   }
-  return Join(urls, ", ");
+  return JoinStrings(urls, ", ");
 }
 
 DoctorCheck proxyListenerCheck(const DaemonStatus& status) {
@@ -201,7 +193,7 @@ DoctorCheck proxyListenerCheck(const DaemonStatus& status) {
   if (std::string lan = proxyAccessSummary(status, "proxy"); !lan.empty()) {
     entries.push_back("lan=" + lan);
   }
-  return Row("proxy_listener", "ok", Join(entries, ", "));
+  return Row("proxy_listener", "ok", JoinStrings(entries, ", "));
 }
 
 std::string pacURLForStatus(const DaemonStatus& status) {
@@ -307,7 +299,7 @@ DoctorCheck controlPlaneHelperCheck(const state::ControlPlaneHelperStatus& h) {
 }
 
 std::string ListOr(const std::vector<std::string>& items, std::string_view none) {
-  return items.empty() ? std::string(none) : Join(items, ", ");
+  return items.empty() ? std::string(none) : JoinStrings(items, ", ");
 }
 
 void vpnRows(const DaemonStatus& status, const state::NetworkConfigStatus& n,
@@ -323,10 +315,11 @@ void vpnRows(const DaemonStatus& status, const state::NetworkConfigStatus& n,
     if (unavailable) {
       p.Add("primary=unavailable");
       if (!n.PrimaryInterface.empty()) p.Add("last_primary=" + n.PrimaryInterface);
-      if (!n.PrimaryRoutes.empty()) p.Add("last_primary_routes=" + Join(n.PrimaryRoutes, ", "));
+      if (!n.PrimaryRoutes.empty())
+        p.Add("last_primary_routes=" + JoinStrings(n.PrimaryRoutes, ", "));
     } else {
       if (!n.PrimaryInterface.empty()) p.Add("primary=" + n.PrimaryInterface);
-      if (!n.PrimaryRoutes.empty()) p.Add("primary_routes=" + Join(n.PrimaryRoutes, ", "));
+      if (!n.PrimaryRoutes.empty()) p.Add("primary_routes=" + JoinStrings(n.PrimaryRoutes, ", "));
     }
     out.push_back(Row("vpn_interface", unavailable ? "warn" : "ok", p.Take()));
   }
@@ -334,7 +327,7 @@ void vpnRows(const DaemonStatus& status, const state::NetworkConfigStatus& n,
     Parts p;
     p.Add("routes=" + ListOr(n.Routes, "<none>"));
     auto list = [&p](std::string_view key, const std::vector<std::string>& items) {
-      if (!items.empty()) p.Add(std::string(key) + "=" + Join(items, ", "));
+      if (!items.empty()) p.Add(std::string(key) + "=" + JoinStrings(items, ", "));
     };
     list("missing", n.RouteMissing);
     list("scoped", n.ScopedRoutes);
@@ -350,8 +343,8 @@ void vpnRows(const DaemonStatus& status, const state::NetworkConfigStatus& n,
     Parts p;
     p.Add("servers=" + ListOr(n.DNSServers, "<none>"));
     if (!n.DNSPath.empty()) p.Add("path=" + n.DNSPath);
-    if (!n.DNSSearchDomains.empty()) p.Add("search=" + Join(n.DNSSearchDomains, ", "));
-    if (!n.DNSMatchDomains.empty()) p.Add("match=" + Join(n.DNSMatchDomains, ", "));
+    if (!n.DNSSearchDomains.empty()) p.Add("search=" + JoinStrings(n.DNSSearchDomains, ", "));
+    if (!n.DNSMatchDomains.empty()) p.Add("match=" + JoinStrings(n.DNSMatchDomains, ", "));
     p.Add("apply_to=" + ListOr(n.DNSTargets, "off"));
     bool ok = n.DNSActive && (n.DNSPath.empty() || n.DNSPath == "tunnel" || n.DNSPath == "off");
     out.push_back(Row("vpn_dns", ok ? "ok" : "warn", p.Take()));

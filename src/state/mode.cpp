@@ -1,5 +1,6 @@
 #include "state/mode.h"
 
+#include "base/join.h"
 #include "base/split_words.h"
 #include "base/unicode.h"
 
@@ -7,15 +8,6 @@ namespace velto::state {
 namespace {
 
 constexpr std::string_view kModePrefix = "mode ";
-
-std::string Join(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += sep;
-    out += items[i];
-  }
-  return out;
-}
 
 std::string WithoutPrefix(const std::string& text, std::string_view prefix) {
   if (text.starts_with(prefix)) return text.substr(prefix.size());
@@ -117,10 +109,10 @@ std::string ProxySplitProfileState::ShortCommand() const {
   if (p.DefaultRoute == "proxy" && !direct && !tunnel && !p.GFWList) return "mode proxy global";
   if (p.DefaultRoute == "direct" && !direct && !tunnel && p.GFWList) return "mode proxy gfwlist";
   if (p.DefaultRoute == "proxy" && direct && !tunnel && p.GFWList) {
-    return "mode proxy direct-region " + Join(p.DirectRegions, ",");
+    return "mode proxy direct-region " + JoinStrings(p.DirectRegions, ",");
   }
   if (p.DefaultRoute == "direct" && !direct && tunnel && p.GFWList) {
-    return "mode proxy proxy-region " + Join(p.ProxyRegions, ",");
+    return "mode proxy proxy-region " + JoinStrings(p.ProxyRegions, ",");
   }
   return "";
 }
