@@ -296,8 +296,17 @@ TEST_F(GuiShellConnection, RequiredUpdateGateShowsTheNoticeAndSendsNothing) {
   QMetaObject::invokeMethod(shell.get(), "connectNode", Q_ARG(QString, "101"),
                             Q_ARG(QString, "Tokyo"));
   EXPECT_FALSE(peer.connectBusy());
-  QCoreApplication::processEvents();
-  EXPECT_TRUE(requestLog().empty());
+  // The notice speaks of a check, and the first refusal starts it on the update-check worker;
+  // the later ones join it. Its answer (the route is unknown here) ends with the check's timer
+  // armed again.
+  ASSERT_TRUE(
+      QTest::qWaitFor([&] { return peer.timer(kUpdateCheckTimerName)->isActive(); }, 30000));
+  // A connect would have gone to the request worker, whose calls run in their order: once this
+  // one has run there, anything handed to it before has been sent and answered.
+  ASSERT_TRUE(QMetaObject::invokeMethod(
+      peer.worker(ShellWorkerRole::Request), [] {}, Qt::BlockingQueuedConnection));
+  EXPECT_EQ(requestLog(), (std::vector<std::string>{"POST /v1/gui/update/check {\"version\":\"" +
+                                                    currentGuiVersion().toStdString() + "\"}"}));
 }
 
 // The cancel's timing (the disconnect of a cancel has no deadline) is the worker call's timeout,
