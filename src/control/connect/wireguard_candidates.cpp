@@ -29,6 +29,32 @@ Status defaultWaitHealthy(const Context& ctx, const std::shared_ptr<packet::Runt
   return st;
 }
 
+// A started candidate's check: its address family against the network seen so far (updated from
+// the runtime), then its handshake where it can wait for one (a single candidate must); `stage`
+// names the check that failed.
+boost::asio::awaitable<Error> checkStartedCandidate(
+    connectionService& conn, Context rctx, int count, std::string endpoint,
+    std::shared_ptr<packet::Runtime> runtime, std::optional<engine::NetworkConfigStatus>* seen,
+    std::string* stage) {
+  if (std::optional<engine::NetworkConfigStatus> st = networkConfigStatusForRuntime(runtime)) {
+    *seen = std::move(st);
+  }
+  if (wireGuardEndpointFamilyUnsupported(*seen, endpoint)) {
+    *stage = "family";
+    co_return ErrWireGuardCandidateFamily;
+  }
+  if (count != 1 && !packet::As<packet::WireGuardHandshakeWaiter>(runtime.get())) {
+    co_return Error::New("wireguard runtime cannot verify endpoint candidate");
+  }
+  *stage = "handshake";
+  // The handshake wait blocks its thread for up to 5 seconds.
+  const auto& wait = conn.options().hooks.waitWireGuardRuntimeHealthy;
+  Clock& clock = conn.service().daemon().clock();
+  co_return co_await conn.blocking([&] {
+    return ErrorOf(wait ? wait(rctx, runtime, clock) : defaultWaitHealthy(rctx, runtime, clock));
+  });
+}
+
 }  // namespace
 
 std::optional<boost::asio::ip::address> wireGuardEndpointAddr(std::string_view endpoint) {
@@ -157,25 +183,8 @@ connectionService::startRuntimeWithWireGuardCandidates(Context rctx, std::string
     if (!started) {
       err = started.error();
     } else {
-      if (std::optional<engine::NetworkConfigStatus> st =
-              networkConfigStatusForRuntime(started->runtime)) {
-        seen = std::move(st);
-      }
-      if (wireGuardEndpointFamilyUnsupported(seen, endpoint)) {
-        err = ErrWireGuardCandidateFamily;
-        stage = "family";
-      } else if (count == 1 ||
-                 packet::As<packet::WireGuardHandshakeWaiter>(started->runtime.get())) {
-        stage = "handshake";
-        // The handshake wait blocks its thread for up to 5 seconds.
-        const auto& wait = opts_.hooks.waitWireGuardRuntimeHealthy;
-        err = co_await blocking([&] {
-          return ErrorOf(wait ? wait(rctx, started->runtime, svc_.daemon().clock())
-                              : defaultWaitHealthy(rctx, started->runtime, svc_.daemon().clock()));
-        });
-      } else {
-        err = Error::New("wireguard runtime cannot verify endpoint candidate");
-      }
+      err = co_await checkStartedCandidate(*this, rctx, count, endpoint, started->runtime, &seen,
+                                           &stage);
     }
     if (!err) {
       if (i > 0) {
