@@ -403,6 +403,9 @@ class connectionService final : public connectionOrchestrator {
   // The context without the command's scope, for work that outlives or runs beside the command.
   static Context withoutCommand(const Context& ctx);
   void syncCommandState(const Context& ctx);
+  // A node or smart connect's way in: the daemon admits the command, then the command's store
+  // read and the forced-update gate for `kind` on the blocking side.
+  boost::asio::awaitable<Error> admitNodeConnect(const Context& ctx, std::string_view kind);
   // The front end of the first "socks5" listener of the command's state.
   Result<proxy::SOCKS5Config> commandFrontend(const Context& ctx);
   // The device ID a backend request carries: the published one, else one made and stored now.

@@ -474,26 +474,24 @@ boost::asio::awaitable<Result<DS>> connectionService::connectNodeLocked(Context 
                                                                         std::string node_id,
                                                                         bool keep) {
   // The launch waits for earlier runtimes; here only a daemon that shuts down refuses at once.
-  if (Status st = svc_.runtimes().admitCommand(ctx); !st) co_return Fail(st.error());
-  // The store read, and a stale update record's clearing.
-  Error gate = co_await blocking([&] {
-    syncCommandState(ctx);
-    return ensureConnectAllowedByPublishedUpdate(svc_, "node");
-  });
-  if (gate) co_return Fail(gate);
+  if (Error gate = co_await admitNodeConnect(ctx, "node")) co_return Fail(gate);
   co_return co_await exactNode(ctx, node_id, keep);
+}
+
+boost::asio::awaitable<Error> connectionService::admitNodeConnect(const Context& ctx,
+                                                                  std::string_view kind) {
+  if (Status st = svc_.runtimes().admitCommand(ctx); !st) co_return st.error();
+  // The store read, and a stale update record's clearing.
+  co_return co_await blocking([&] {
+    syncCommandState(ctx);
+    return ensureConnectAllowedByPublishedUpdate(svc_, kind);
+  });
 }
 
 boost::asio::awaitable<Result<DS>> connectionService::connectSmartLocked(Context ctx,
                                                                          std::string selector,
                                                                          bool group) {
-  if (Status st = svc_.runtimes().admitCommand(ctx); !st) co_return Fail(st.error());
-  // The store read, and a stale update record's clearing.
-  Error gate = co_await blocking([&] {
-    syncCommandState(ctx);
-    return ensureConnectAllowedByPublishedUpdate(svc_, "smart");
-  });
-  if (gate) co_return Fail(gate);
+  if (Error gate = co_await admitNodeConnect(ctx, "smart")) co_return Fail(gate);
   if (!group && catalogapi::IsExactNodeID(selector)) {
     co_return co_await exactNode(ctx, selector, false);
   }
