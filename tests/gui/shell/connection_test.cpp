@@ -166,15 +166,18 @@ TEST_F(GuiShellConnection, NodeConnectTrimsTheIdAndPassesTheLabel) {
             "101,   Tokyo & Osaka , false)");
   EXPECT_EQ(lines("windows.setPendingConnection"),
             QStringList{"windows.setPendingConnection(101,   Tokyo & Osaka , false)"});
+  // The catalog refresh follows the connect's answer and may already be on its way: the first
+  // request is read here, the whole log once the refresh has come.
   ASSERT_TRUE(waitRequests(1));
-  EXPECT_EQ(requestLog(), (std::vector<std::string>{R"(POST /v1/connect {"node":"101"})"}));
+  EXPECT_EQ(requestLog().front(), R"(POST /v1/connect {"node":"101"})");
   ASSERT_TRUE(QTest::qWaitFor([&] { return shell->appState()->runtime().valid; }, 30000));
   // A node connect leaves a visible notification in place and refreshes the catalog.
   EXPECT_EQ(lines("windows.dismissNotification").size(), 1);  // the one at its start only
   EXPECT_EQ(lines("windows.setConnectionBusy").last(),
             "windows.setConnectionBusy(false, false, false)");
   ASSERT_TRUE(QTest::qWaitFor([&] { return requestLog().size() >= 2; }, 30000));
-  EXPECT_EQ(requestLog()[1], "GET /v1/nodes");
+  EXPECT_EQ(requestLog(),
+            (std::vector<std::string>{R"(POST /v1/connect {"node":"101"})", "GET /v1/nodes"}));
 }
 
 TEST_F(GuiShellConnection, SmartSelectorsAndTheVersionsCapabilities) {
