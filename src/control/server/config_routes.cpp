@@ -3,7 +3,7 @@
 // open. The import reads the file its caller names with that caller's rights.
 #include "control/api/records.h"
 #include "control/server/handlers.h"
-#include "control/service/caller_read.h"
+#include "control/runtime/caller_read.h"
 #include "desktopimport/desktopimport.h"
 #include "platform/file/atomic_file.h"
 

@@ -8,7 +8,7 @@
 #include "base/format.h"
 #include "base/unicode.h"
 #include "control/server/internal.h"
-#include "control/service/caller_read.h"
+#include "control/runtime/caller_read.h"
 #include "log/logx/logx.h"
 
 namespace velto::control::server {

@@ -24,7 +24,7 @@
 #include "base/thread_wait.h"
 #include "control/api/api.h"
 #include "control/server/server.h"
-#include "control/service/caller.h"
+#include "control/runtime/caller.h"
 #include "platform/pipe/pipe.h"
 
 namespace velto::control::server {

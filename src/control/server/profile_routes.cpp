@@ -7,7 +7,7 @@
 #include "base/unicode.h"
 #include "control/api/records.h"
 #include "control/server/handlers.h"
-#include "control/service/caller_read.h"
+#include "control/runtime/caller_read.h"
 #include "platform/file/atomic_file.h"
 #include "state/profile_store.h"
 

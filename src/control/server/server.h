@@ -30,7 +30,7 @@
 #include "base/error.h"
 #include "base/io_pool.h"
 #include "config/config.h"
-#include "control/service/caller.h"
+#include "control/runtime/caller.h"
 #include "control/service/operations.h"
 #include "control/service/service.h"
 #include "platform/pipe/pipe.h"

@@ -32,14 +32,14 @@
 #include "base/error.h"
 #include "catalogapi/catalogapi.h"
 #include "config/config.h"
-#include "control/service/caller_read.h"
-#include "control/service/connections.h"
-#include "control/service/killswitch_views.h"
-#include "control/service/node_connect_slot.h"
-#include "control/service/node_credentials.h"
-#include "control/service/runtime_command_lock.h"
-#include "control/service/runtime_slot.h"
-#include "control/service/runtime_state.h"
+#include "control/runtime/caller_read.h"
+#include "control/runtime/orchestrator.h"
+#include "control/runtime/killswitch_views.h"
+#include "control/runtime/node_connect_slot.h"
+#include "control/runtime/node_credentials.h"
+#include "control/runtime/runtime_command_lock.h"
+#include "control/runtime/runtime_slot.h"
+#include "control/runtime/runtime_state.h"
 #include "engine/interfaces/fakeip_owner.h"
 #include "engine/interfaces/killswitch_guard.h"
 #include "engine/interfaces/packet.h"
@@ -90,20 +90,6 @@ class connectCredentialView {
   // A copy of the remembered credential of `node_id`, only while `scope` is current.
   virtual std::optional<veltoVPNNodeCredential> nodeCredentialFor(
       const veltoVPNNodeScope& scope, const std::string& node_id) const = 0;
-};
-
-// Ends a guard change (beginStatusGuardChange) on every way out of a scope.
-class guardChangeScope {
- public:
-  explicit guardChangeScope(std::function<void()> end) : end_(std::move(end)) {}
-  ~guardChangeScope() {
-    if (end_) end_();
-  }
-  guardChangeScope(const guardChangeScope&) = delete;
-  guardChangeScope& operator=(const guardChangeScope&) = delete;
-
- private:
-  std::function<void()> end_;
 };
 
 // The kill-switch policy (runtime command lock held where the name says so).

@@ -10,7 +10,7 @@
 #include "base/task_group.h"
 #include "control/service/exit_ip.h"
 #include "control/service/exit_ip_prober.h"
-#include "control/service/runtime_state.h"
+#include "control/runtime/runtime_state.h"
 
 namespace velto::control {
 

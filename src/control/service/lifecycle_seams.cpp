@@ -3,8 +3,8 @@
 
 #include "base/sentinels.h"
 #include "catalogapi/catalogapi.h"
-#include "control/service/connections.h"
-#include "control/service/platform_fallbacks.h"
+#include "control/runtime/orchestrator.h"
+#include "control/runtime/platform_fallbacks.h"
 #include "control/service/service.h"
 #include "control/service/update_checks.h"
 #include "diag/diag.h"

@@ -9,8 +9,8 @@
 
 #include "base/format.h"
 #include "base/sentinels.h"
-#include "control/service/caller.h"
-#include "control/service/runtime_slot.h"
+#include "control/runtime/caller.h"
+#include "control/runtime/runtime_slot.h"
 #include "control/service/service.h"
 #include "control/service/update_checks.h"
 

@@ -20,7 +20,7 @@
 #include "base/error.h"
 #include "config/config.h"
 #include "control/api/records.h"
-#include "control/service/caller.h"
+#include "control/runtime/caller.h"
 #include "control/service/diagnostics.h"
 #include "state/daemon_status.h"
 #include "state/killswitch.h"

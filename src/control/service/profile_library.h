@@ -16,7 +16,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "control/service/profile_update.h"
-#include "control/service/runtime_command_lock.h"
+#include "control/runtime/runtime_command_lock.h"
 #include "state/daemon_status.h"
 #include "state/persistent_state.h"
 #include "state/profile_store.h"

@@ -1,7 +1,7 @@
 #include "control/service/published_state.h"
 
 #include "base/unicode.h"
-#include "control/service/killswitch_views.h"
+#include "control/runtime/killswitch_views.h"
 #include "control/service/service.h"
 #include "control/service/status_fields.h"
 #include "sensitive/sensitive.h"

@@ -1,25 +1,13 @@
 // The release of a node channel at the backend when a node or smart connection ends: what the
-// service sends for a record, and the slot's queue that sends the releases in order (see
-// runtime_slot.h).
+// service sends for a record (the slot's queue that sends them in order is in
+// control/runtime/remote_release.cpp).
 #include "apiutil/base_urls.h"
-#include "base/format.h"
-#include "base/panic_log.h"
 #include "base/unicode.h"
-#include "control/service/backend_loop.h"
-#include "control/service/runtime_slot.h"
+#include "control/runtime/runtime_slot.h"
 #include "control/service/service.h"
 #include "control/service/service_parts.h"
 
 namespace velto::control {
-
-bool waitContextFirst(const Context& first, const Context& other) {
-  auto [both, cancel] = Context::WithCancel(first);
-  CancelRegistration reg = other.OnCancel([cancel] { cancel(); });
-  both.Wait();
-  reg.Stop();
-  cancel();
-  return first.Done();
-}
 
 std::optional<remoteDisconnectRequest> Service::Parts::remoteDisconnectForState(
     const runtimeState& rt, const state::PersistentState& st) const {
@@ -44,72 +32,6 @@ std::optional<remoteDisconnectRequest> Service::Parts::slotParent::releaseReques
     return rt->disconnectRequest;
   }
   return p_.remoteDisconnectForState(*rt, p_.state_->st());
-}
-
-std::optional<Context> runtimeSlot::nodeRemoteDisconnectDone() const {
-  std::lock_guard lk(mu_);
-  return releases_done_;
-}
-
-void runtimeSlot::queueRemoteChannelDisconnect(std::shared_ptr<runtimeState> rt,
-                                               std::shared_ptr<runtimeLocalTeardown> after) {
-  std::optional<remoteDisconnectRequest> req = parent_.releaseRequestFor(rt);
-  if (!req) return;
-  auto [done, raise] = Context::WithCancel(Context::Background());
-  std::optional<Context> before;
-  {
-    std::lock_guard lk(mu_);
-    before = std::exchange(releases_done_, done);
-  }
-  auto task = [this, req = std::move(*req), before, after, raise](const Context& group) {
-    try {
-      if (before) waitContextFirst(*before, group);
-      if (after) after->waitDone(group);
-      // The slot is free again once its holder is done; at close the group's end frees this wait.
-      Status sent = node_connect_.acquire(group);
-      if (sent) {
-        struct slotHeld {
-          nodeConnectSlot* slot;
-          CancelFunc cancel;
-          ~slotHeld() {
-            cancel();
-            slot->release();
-          }
-        };
-        auto [ctx, cancel] = Context::WithTimeout(group, opts_.releaseRequestTimeout, clock_);
-        slotHeld held{&node_connect_, cancel};
-        sent = parent_.sendRelease(ctx, req);
-      }
-      if (sent) {
-        parent_.slotLog("INFO", Sprintf("remote disconnect channel=%s ok", req.channelID));
-      } else {
-        parent_.slotLog("WARN", Sprintf("remote disconnect channel=%s failed: %v", req.channelID,
-                                        sent.error()));
-      }
-    } catch (...) {
-      parent_.slotLog("WARN", panicLogf("remote disconnect panic channel=%s: %s", req.channelID,
-                                        currentExceptionText()));
-    }
-    raise();
-  };
-  // Refused only once the service closed: nothing is sent, and the chain goes on.
-  if (!releases_.Go("remote-disconnect", std::move(task))) raise();
-}
-
-void runtimeSlot::closeReleases() {
-  // A process that exited with releases in flight would leave the backend counting this device's
-  // session, and a backend that never answers must not hold the stop. What is left then ends
-  // with the cancellation.
-  if (std::optional<Context> last = nodeRemoteDisconnectDone()) {
-    auto [bound, cancel] =
-        Context::WithTimeout(Context::Background(), opts_.releaseCloseWait, clock_);
-    if (!waitContextFirst(*last, bound)) {
-      parent_.slotLog("WARN", "remote disconnect still pending at close");
-    }
-    cancel();
-  }
-  releases_.Cancel();
-  releases_.Wait();
 }
 
 }  // namespace velto::control

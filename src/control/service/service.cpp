@@ -17,8 +17,8 @@
 #include "catalogapi/catalogapi.h"
 #include "config/config.h"
 #include "control/service/backend_loop.h"
-#include "control/service/killswitch_views.h"
-#include "control/service/platform_fallbacks.h"
+#include "control/runtime/killswitch_views.h"
+#include "control/runtime/platform_fallbacks.h"
 #include "diag/diag.h"
 #include "log/diaglog/diaglog.h"
 #include "nodeping/node_ping.h"
@@ -518,30 +518,6 @@ void Service::Parts::bindOwnNodePing() {
     nodeping::NodePing& ping;
   };
   node_ping_control_ = std::make_shared<own>(*node_ping_);
-}
-
-// ---- kill-switch status ----
-
-state::KillSwitchState effectiveKillSwitchStateForMode(const state::KillSwitchState& st,
-                                                       const state::ModeState& mode) {
-  state::KillSwitchState eff = state::NormalizeKillSwitchState(st);
-  if (eff.Enabled) {
-    eff.AllowLAN = eff.EffectiveMode() != "lockdown" && mode.EffectiveLocalNetwork() == "direct";
-  }
-  return eff;
-}
-
-state::KillSwitchStatus normalizeKillSwitchStatus(state::KillSwitchStatus status,
-                                                  const state::KillSwitchState& st_in) {
-  state::KillSwitchState st = state::NormalizeKillSwitchState(st_in);
-  status.Enabled = st.Enabled;
-  status.Mode = st.EffectiveMode();
-  status.AllowLAN = st.AllowLAN;
-  status.LANPolicy = st.LANPolicy;
-  status.LANDiscovery = st.LANDiscovery;
-  if (status.BlockMode.empty()) status.BlockMode = "ordinary-non-tunnel-block";
-  if (status.Guard.empty()) status.Guard = st.Enabled ? "unenforced" : "inactive";
-  return status;
 }
 
 // ---- the exit-IP prober's parent ----

@@ -16,7 +16,7 @@
 #include "base/io_pool.h"
 #include "base/log_func.h"
 #include "control/service/connect_host.h"
-#include "control/service/connections.h"
+#include "control/runtime/orchestrator.h"
 #include "control/service/lifecycle_seams.h"
 #include "control/service/pac_service.h"
 #include "control/service/split_settings.h"

@@ -15,7 +15,7 @@
 #include <utility>
 
 #include "base/error.h"
-#include "control/service/caller.h"
+#include "control/runtime/caller.h"
 #include "engine/interfaces/runtime.h"
 #include "state/daemon_status.h"
 #include "state/results.h"

@@ -34,7 +34,7 @@
 #include "base/error.h"
 #include "base/worker_group.h"
 #include "control/api/records.h"
-#include "control/service/caller.h"
+#include "control/runtime/caller.h"
 #include "platform/sysproxy/sysproxy.h"
 #include "state/daemon_status.h"
 #include "state/persistent_state.h"

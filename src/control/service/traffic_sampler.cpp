@@ -2,7 +2,7 @@
 #include "control/service/traffic_sampler.h"
 
 #include "base/asio_context.h"
-#include "control/service/runtime_state.h"
+#include "control/runtime/runtime_state.h"
 #include "engine/interfaces/packet.h"
 
 namespace velto::control {

@@ -10,7 +10,7 @@
 
 #include "connectconfig/connectconfig.h"
 #include "control/connect/heartbeat.h"
-#include "control/service/runtime_state.h"
+#include "control/runtime/runtime_state.h"
 
 namespace velto::control {
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "control/service/killswitch_views.h"
+#include "control/runtime/killswitch_views.h"
 #include "control/service/service.h"
 
 namespace velto::control {

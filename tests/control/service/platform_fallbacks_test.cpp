@@ -1,4 +1,4 @@
-#include "control/service/platform_fallbacks.h"
+#include "control/runtime/platform_fallbacks.h"
 
 #include <gtest/gtest.h>
 

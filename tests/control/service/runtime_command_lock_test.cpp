@@ -1,5 +1,5 @@
 // The runtime command lock's pre-emption of background checks, and the node connect slot's wait.
-#include "control/service/runtime_command_lock.h"
+#include "control/runtime/runtime_command_lock.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "base/context.h"
-#include "control/service/node_connect_slot.h"
+#include "control/runtime/node_connect_slot.h"
 #include "support/wait.h"
 
 namespace velto::control {

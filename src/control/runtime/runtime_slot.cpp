@@ -1,5 +1,5 @@
 // The runtime slot's record: how it is installed, changed in place and detached.
-#include "control/service/runtime_slot.h"
+#include "control/runtime/runtime_slot.h"
 
 #include <utility>
 

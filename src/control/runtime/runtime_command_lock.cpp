@@ -1,5 +1,5 @@
 // The runtime command lock and the cancels of the checks that give way to commands.
-#include "control/service/runtime_command_lock.h"
+#include "control/runtime/runtime_command_lock.h"
 
 #include <utility>
 

@@ -8,7 +8,7 @@
 
 #include "base/format.h"
 #include "base/sentinels.h"
-#include "control/service/runtime_slot.h"
+#include "control/runtime/runtime_slot.h"
 #include "sensitive/sensitive.h"
 
 namespace velto::control {

@@ -1,4 +1,4 @@
-#include "control/service/caller.h"
+#include "control/runtime/caller.h"
 
 #include <any>
 #include <charconv>

@@ -12,7 +12,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "control/service/node_credentials.h"
+#include "control/runtime/node_credentials.h"
 #include "engine/interfaces/netmon.h"
 #include "engine/interfaces/runtime.h"
 #include "state/daemon_status.h"

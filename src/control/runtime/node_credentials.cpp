@@ -1,9 +1,8 @@
-// The node credential cache of the current account and the service's face of it.
+// The node credential cache of the current account and its book over the published state.
 #include <algorithm>
 
 #include "base/unicode.h"
-#include "control/service/service.h"
-#include "control/service/service_parts.h"
+#include "control/runtime/node_credentials.h"
 
 namespace velto::control {
 
@@ -122,20 +121,5 @@ std::optional<veltoVPNNodeCredential> nodeCredentialBook::nodeCredentialFor(
   std::shared_lock lk(state_mu_);
   return cache_.lookup(parent_.currentNodeAccountLocked(), scope, node_id);
 }
-
-// ---- the service's side ----
-
-veltoVPNNodeAccount Service::Parts::credentialParent::currentNodeAccountLocked() const {
-  return veltoVPNNodeAccountForState(p_.state_->st());
-}
-
-std::pair<std::shared_ptr<const state::PersistentState>, veltoVPNNodeScope>
-Service::Parts::stateWithNodeScope() const {
-  std::shared_lock lk(mu_);
-  return {std::shared_ptr<const state::PersistentState>(state_, &state_->st()),
-          credentials_.scopeLocked()};
-}
-
-nodeCredentialBook& Service::nodeCredentials() { return parts_->credentials_; }
 
 }  // namespace velto::control

@@ -1,5 +1,5 @@
 // The node connect slot.
-#include "control/service/node_connect_slot.h"
+#include "control/runtime/node_connect_slot.h"
 
 namespace velto::control {
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "control/service/caller.h"
+#include "control/runtime/caller.h"
 
 namespace velto::control {
 

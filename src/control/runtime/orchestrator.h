@@ -1,7 +1,8 @@
 // What the control service holds of connection orchestration: the connect entry points. The
 // orchestration (src/control/connect) sits above the service and talks back to it through the
-// service's ConnectHost (connect_host.h); the service only forwards the control API's connects
-// and the start-up recovery connect to it.
+// service's ConnectHost (control/service/connect_host.h); the service only forwards the control
+// API's connects and the start-up recovery connect to it. Declared here, beside what the two
+// share, so that the service holds it without depending on connect's library.
 //
 // Ownership and threads: the service owns the one instance from its construction until it is
 // destroyed, after Close; every method may be called from any request thread or worker, several

@@ -1,4 +1,4 @@
-#include "control/service/caller_read.h"
+#include "control/runtime/caller_read.h"
 
 #include <fcntl.h>
 #include <grp.h>

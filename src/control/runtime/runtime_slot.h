@@ -44,8 +44,8 @@
 #include "base/error.h"
 #include "base/thread_wait.h"
 #include "base/worker_group.h"
-#include "control/service/node_connect_slot.h"
-#include "control/service/runtime_state.h"
+#include "control/runtime/node_connect_slot.h"
+#include "control/runtime/runtime_state.h"
 #include "state/persistent_state.h"
 
 namespace velto::control {

@@ -1,10 +1,10 @@
-#include "control/service/killswitch_policy.h"
+#include "control/runtime/killswitch_policy.h"
 
 #include "base/field_copy.h"
 #include "base/format.h"
 #include "base/sentinels.h"
 #include "base/unicode.h"
-#include "control/service/killswitch_views.h"
+#include "control/runtime/killswitch_views.h"
 
 namespace velto::control {
 
@@ -264,6 +264,30 @@ state::KillSwitchStatus killSwitchPolicy::killSwitchStatusForModeState(
     const Context& ctx, const state::ModeState& mode, const state::KillSwitchState& st) {
   state::KillSwitchState eff = effectiveKillSwitchStateForMode(st, mode);
   return normalizeKillSwitchStatus(guard().Status(ctx, eff), eff);
+}
+
+// ---- kill-switch status ----
+
+state::KillSwitchState effectiveKillSwitchStateForMode(const state::KillSwitchState& st,
+                                                       const state::ModeState& mode) {
+  state::KillSwitchState eff = state::NormalizeKillSwitchState(st);
+  if (eff.Enabled) {
+    eff.AllowLAN = eff.EffectiveMode() != "lockdown" && mode.EffectiveLocalNetwork() == "direct";
+  }
+  return eff;
+}
+
+state::KillSwitchStatus normalizeKillSwitchStatus(state::KillSwitchStatus status,
+                                                  const state::KillSwitchState& st_in) {
+  state::KillSwitchState st = state::NormalizeKillSwitchState(st_in);
+  status.Enabled = st.Enabled;
+  status.Mode = st.EffectiveMode();
+  status.AllowLAN = st.AllowLAN;
+  status.LANPolicy = st.LANPolicy;
+  status.LANDiscovery = st.LANDiscovery;
+  if (status.BlockMode.empty()) status.BlockMode = "ordinary-non-tunnel-block";
+  if (status.Guard.empty()) status.Guard = st.Enabled ? "unenforced" : "inactive";
+  return status;
 }
 
 }  // namespace velto::control

@@ -1,4 +1,4 @@
-#include "control/service/platform_fallbacks.h"
+#include "control/runtime/platform_fallbacks.h"
 
 #include "base/field_copy.h"
 #include "base/format.h"

@@ -3,6 +3,9 @@
 // guard as the service and the connections drive it, in the daemon's records.
 #pragma once
 
+#include <functional>
+#include <utility>
+
 #include "base/context.h"
 #include "base/error.h"
 #include "engine/interfaces/killswitch_guard.h"
@@ -10,6 +13,20 @@
 #include "state/mode.h"
 
 namespace velto::control {
+
+// Ends a guard change (beginStatusGuardChange) on every way out of a scope.
+class guardChangeScope {
+ public:
+  explicit guardChangeScope(std::function<void()> end) : end_(std::move(end)) {}
+  ~guardChangeScope() {
+    if (end_) end_();
+  }
+  guardChangeScope(const guardChangeScope&) = delete;
+  guardChangeScope& operator=(const guardChangeScope&) = delete;
+
+ private:
+  std::function<void()> end_;
+};
 
 // A guard change's report in the daemon's records: the status is meaningful also when the change
 // failed.
