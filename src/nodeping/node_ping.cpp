@@ -9,6 +9,8 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cstdio>
+#include <cstdlib>
 #include <set>
 
 #include "base/asio_context.h"
@@ -76,12 +78,16 @@ bool nodePingResultIncludesNode(const nodePingResult& result, std::string_view n
 // ---- the object ----
 
 NodePing::NodePing(NodePingHost host) : host_(std::move(host)), clock_(RequiredClock(host_.clock)) {
+  if (host_.parent == nullptr || host_.store == nullptr) {
+    std::fputs("velto: a node ping was built without its parent or store\n", stderr);
+    std::abort();
+  }
   if (!host_.pingNode) host_.pingNode = icmpPingNode(host_.dialer);
   if (!host_.newTargetGate) host_.newTargetGate = newPlatformNodePingTargetGate;
 }
 
 void NodePing::log(std::string_view level, std::string_view message) {
-  if (host_.log) host_.log(level, message);
+  host_.parent->log(level, message);
 }
 
 void NodePing::cancelNodePing() {
@@ -122,7 +128,7 @@ asio::awaitable<void> nodePingWorker(NodePing* self, std::mutex* mu,
 
 void NodePing::startNodePing(const std::vector<state::Node>& nodes, std::string reason) {
   std::vector<nodePingTarget> targets = nodePingCandidates(nodes);
-  Context parent = host_.backgroundContext ? host_.backgroundContext() : Context::Background();
+  Context parent = host_.parent->backgroundContext();
   auto [ctx, cancel] = Context::WithCancel(parent);
   uint64_t generation = 0;
   {
@@ -144,7 +150,7 @@ void NodePing::startNodePing(const std::vector<state::Node>& nodes, std::string 
     return nodePingWorker(this, &nodePingMu, &nodePingCancel, &nodePingGeneration, ctx, cancel,
                           targets, reason, generation);
   };
-  const bool started = host_.startWorker && host_.startWorker(std::move(body));
+  const bool started = host_.parent->startWorker(std::move(body));
   if (!started) {
     cancelNodePing();
     cancel();
@@ -280,7 +286,7 @@ int NodePing::flush(run& r) {
 asio::awaitable<void> NodePing::coordinate(std::shared_ptr<run> r) {
   const size_t T = r->targets.size();
   const size_t W = std::min(T, kNodePingWorkers);
-  const bool kill_switch = host_.killSwitchEnabled && host_.killSwitchEnabled();
+  const bool kill_switch = host_.parent->killSwitchEnabled();
   r->gate = host_.newTargetGate(kill_switch);
   const Duration deadline = nodePingRunDeadline(T);
   log("INFO",
@@ -373,7 +379,7 @@ Result<int> NodePing::applyNodePingResults(const std::map<std::string, nodePingR
       },
       nullptr, nullptr);
   if (!saved) return Fail(saved.error());
-  if (host_.setState) host_.setState(*saved);
+  host_.parent->setState(*saved);
   return changed;
 }
 

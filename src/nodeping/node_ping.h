@@ -146,18 +146,27 @@ using newNodePingTargetGateFunc =
     std::function<std::shared_ptr<nodePingTargetGate>(bool kill_switch_enabled)>;
 
 // What the control service lends its node ping.
-struct NodePingHost {
-  state::Store* store = nullptr;
+// What a run needs of the service that owns it. Calls come from the run's strand and from the
+// caller of startNodePing; none is made under a lock of NodePing's.
+class NodePingParent {
+ public:
+  virtual ~NodePingParent() = default;
   // The service's log ring: level "INFO" or "WARN" and the message.
-  LogFunc log;
+  virtual void log(std::string_view level, std::string_view message) = 0;
   // Starts a worker counted by the service, keeping the function alive until the coroutine it
   // returns has ended; false once the service closes.
-  std::function<bool(std::function<asio::awaitable<void>()>)> startWorker;
-  std::function<Context()> backgroundContext;
-  std::function<bool()> killSwitchEnabled;
+  virtual bool startWorker(std::function<asio::awaitable<void>()> run) = 0;
+  // The context runs derive from: cancelled when the service closes.
+  virtual Context backgroundContext() = 0;
+  virtual bool killSwitchEnabled() = 0;
   // Publishes a state saved by the write-back.
-  std::function<void(const state::PersistentState&)> setState;
-  Clock* clock = nullptr;  // required
+  virtual void setState(const state::PersistentState& st) = 0;
+};
+
+struct NodePingHost {
+  NodePingParent* parent = nullptr;  // required
+  state::Store* store = nullptr;     // required
+  Clock* clock = nullptr;            // required
   // The probe sockets' dialer; none: the system's routes.
   std::shared_ptr<apiutil::NetworkDialer> dialer;
   // The probe of one target; none: the ICMP probe through `dialer` (icmpPingNode).

@@ -159,20 +159,10 @@ class PingHost {
                     pingNodeFunc probe = nullptr, newNodePingTargetGateFunc gate = nullptr)
       : loop(ns), store(testing::StorePathsIn(dir.path()), SystemClock::Default()), group() {
     NodePingHost h;
+    h.parent = &parent;
     h.pingNode = std::move(probe);
     h.newTargetGate = std::move(gate);
     h.store = &store;
-    h.log = [this](std::string_view level, std::string_view msg) {
-      std::lock_guard lk(mu);
-      lines.push_back(std::string(level) + " " + std::string(msg));
-    };
-    h.startWorker = [this](std::function<asio::awaitable<void>()> fn) {
-      return admit &&
-             group.Spawn(loop.strand(), [fn](Context) -> asio::awaitable<void> { co_await fn(); });
-    };
-    h.backgroundContext = [] { return Context::Background(); };
-    h.killSwitchEnabled = [] { return false; };
-    h.setState = [this](const state::PersistentState&) { ++published; };
     h.clock = clock != nullptr ? clock : &SystemClock::Default();
     ping = std::make_unique<NodePing>(std::move(h));
   }
@@ -221,6 +211,24 @@ class PingHost {
   std::atomic<int> published{0};
   std::mutex mu;
   std::vector<std::string> lines;
+  // The service's side of a run: its log, counted workers on the loop's strand, publishing.
+  struct parentSide final : NodePingParent {
+    explicit parentSide(PingHost& h) : host(h) {}
+    void log(std::string_view level, std::string_view message) override {
+      std::lock_guard lk(host.mu);
+      host.lines.push_back(std::string(level) + " " + std::string(message));
+    }
+    bool startWorker(std::function<asio::awaitable<void>()> run) override {
+      return host.admit &&
+             host.group.Spawn(host.loop.strand(),
+                              [run](Context) -> asio::awaitable<void> { co_await run(); });
+    }
+    Context backgroundContext() override { return Context::Background(); }
+    bool killSwitchEnabled() override { return false; }
+    void setState(const state::PersistentState&) override { ++host.published; }
+    PingHost& host;
+  };
+  parentSide parent{*this};
   std::unique_ptr<NodePing> ping;
 };
 

@@ -221,8 +221,8 @@ void Service::Parts::makeBackendComponents(ServiceOptions& opts, const config::P
                                                  .accessURLs = std::move(opts.proxyAccessURLs),
                                                  .socketMark = opts.socketMark},
                                 pac_parent_);
-  updates_ = std::make_unique<updateChecks>(*opts.clock, update_parent_,
-                                           std::move(opts.releaseChecks));
+  updates_ =
+      std::make_unique<updateChecks>(*opts.clock, update_parent_, std::move(opts.releaseChecks));
   exit_ips_ = std::make_unique<exitIPProber>(
       exitIPProber::Options{.echoIPv4 = std::move(opts.exitIPEchoHostIPv4),
                             .echoIPv6 = std::move(opts.exitIPEchoHostIPv6),
@@ -380,9 +380,7 @@ void Service::Parts::observerParent::whileRuntimeRevision(uint64_t revision,
   if (p_.runtime_slot_.runtimeRevisionLocked() == revision) fn();
 }
 
-Status Service::Parts::slotParent::closePACForTeardown() {
-  return p_.seams_->closePAC(p_.svc);
-}
+Status Service::Parts::slotParent::closePACForTeardown() { return p_.seams_->closePAC(p_.svc); }
 
 void Service::Parts::slotParent::queueRelease(std::shared_ptr<runtimeState> rt,
                                               std::shared_ptr<runtimeLocalTeardown> after) {
@@ -392,7 +390,7 @@ void Service::Parts::slotParent::queueRelease(std::shared_ptr<runtimeState> rt,
 Status Service::Parts::slotParent::sendRelease(const Context& ctx,
                                                const remoteDisconnectRequest& req) {
   return p_.runBackend(p_.seams_->releaseChannel(ctx, *p_.backend_env_, p_.identity_.version,
-                                                   req.channelID, req.baseURLs, req.state));
+                                                 req.channelID, req.baseURLs, req.state));
 }
 
 sysproxy::systemProxySchedulerSnapshot Service::Parts::systemProxyParent::systemProxySnapshot()
@@ -485,28 +483,39 @@ void Service::Parts::backgroundParent::workerAdmissionStopped() {
 
 backgroundWork& Service::background() { return parts_->background_; }
 
+void Service::Parts::nodePingParent::log(std::string_view level, std::string_view message) {
+  p_.svc.Log(level, message);
+}
+
+// A run is a counted worker (the close waits for it) whose coroutines run on the pool; the
+// worker's thread waits for the run to end.
+bool Service::Parts::nodePingParent::startWorker(
+    std::function<boost::asio::awaitable<void>()> run) {
+  return p_.background_.startWorker([this, run = std::move(run)] {
+    p_.backend_calls_->RunFlag(
+        [](std::function<boost::asio::awaitable<void>()> fn) -> boost::asio::awaitable<bool> {
+          co_await fn();
+          co_return true;
+        }(run));
+  });
+}
+
+Context Service::Parts::nodePingParent::backgroundContext() { return p_.background_.context(); }
+
+bool Service::Parts::nodePingParent::killSwitchEnabled() {
+  return p_.svc.stateSnapshot()->KillSwitch.Enabled;
+}
+
+void Service::Parts::nodePingParent::setState(const state::PersistentState& st) {
+  state::PersistentState copy = st;
+  withDefaultListeners(copy);
+  p_.svc.setState(std::move(copy));
+}
+
 void Service::Parts::bindOwnNodePing() {
   nodeping::NodePingHost h;
+  h.parent = &node_ping_parent_;
   h.store = store_;
-  h.log = [this](std::string_view level, std::string_view message) { svc.Log(level, message); };
-  // A run is a counted worker (the close waits for it) whose coroutines run on the pool; the
-  // worker's thread waits for the run to end.
-  h.startWorker = [this](std::function<boost::asio::awaitable<void>()> fn) {
-    return background_.startWorker([this, fn = std::move(fn)] {
-      backend_calls_->RunFlag(
-          [](std::function<boost::asio::awaitable<void>()> run) -> boost::asio::awaitable<bool> {
-            co_await run();
-            co_return true;
-          }(fn));
-    });
-  };
-  h.backgroundContext = [this] { return background_.context(); };
-  h.killSwitchEnabled = [this] { return svc.stateSnapshot()->KillSwitch.Enabled; };
-  h.setState = [this](const state::PersistentState& st) {
-    state::PersistentState copy = st;
-    withDefaultListeners(copy);
-    svc.setState(std::move(copy));
-  };
   h.clock = &clock_;
   h.dialer = backend_env_->dialer;
   node_ping_ = std::make_unique<nodeping::NodePing>(std::move(h));

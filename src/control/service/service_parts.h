@@ -22,6 +22,7 @@
 #include "control/service/split_settings.h"
 #include "control/service/traffic_sampler.h"
 #include "control/service/update_checks.h"
+#include "nodeping/node_ping.h"
 
 namespace velto::apiutil {
 struct BackendEnv;
@@ -343,6 +344,21 @@ struct Service::Parts final {
   std::unique_ptr<asset::RefreshGroup> asset_refreshes_;
   std::shared_ptr<ServiceSeams> seams_;  // never none once built
 
+  // What the service's own probes need of it: its log, a counted worker, its background context,
+  // the kill-switch flag and the state publisher.
+  class nodePingParent final : public nodeping::NodePingParent {
+   public:
+    explicit nodePingParent(Parts& p) : p_(p) {}
+    void log(std::string_view level, std::string_view message) override;
+    bool startWorker(std::function<boost::asio::awaitable<void>()> run) override;
+    Context backgroundContext() override;
+    bool killSwitchEnabled() override;
+    void setState(const state::PersistentState& st) override;
+
+   private:
+    Parts& p_;
+  };
+  nodePingParent node_ping_parent_{*this};
   std::shared_ptr<nodePingControl> node_ping_control_;
   // The service's own probes when the options named none; its runs are backend calls, so it goes
   // before the backend calls do (declared after them).
