@@ -17,11 +17,12 @@
 // a close or a wait.
 //
 // Node authorization (node_authorization.cpp) reaches the backend through the node hooks of
-// `connectHooks`, which default to the backend client on the service's loop; the session
-// heartbeat is this component's own (heartbeat.cpp), its backend calls are hooks too; the
-// WireGuard endpoint watcher, the PAC service and the split-list prefetch belong to other parts
-// of the daemon and reach the launch through the other hooks. The remote channel release is the
-// service's queue.
+// `connectHooks`, which default to the backend client on the service's loop; the refresh of a
+// record that runs on a remembered node credential is the component's nodeRefresher
+// (node_refresh.h); the session heartbeat is this component's own (heartbeat.cpp), its backend
+// calls are hooks too; the WireGuard endpoint watcher, the PAC service and the split-list
+// prefetch belong to other parts of the daemon and reach the launch through the other hooks. The
+// remote channel release is the service's queue.
 //
 // Threads: the runtimes started here run on the process's I/O pool (or a small one the component
 // owns); it outlives every runtime, since the service closes them in its Close before the
@@ -51,6 +52,7 @@
 #include "control/connect/connect.h"
 #include "control/connect/heartbeat.h"
 #include "control/connect/mode_policy.h"
+#include "control/connect/node_refresh.h"
 #include "control/service/connect_host.h"
 #include "state/persistent_state.h"
 
@@ -92,29 +94,6 @@ using nodeConnectRequestFunc =
 using connectNodeWithStateFunc =
     std::function<boost::asio::awaitable<Result<catalogapi::NodeConnectPayload>>(
         Context, std::string version, std::string ref, state::PersistentState st)>;
-
-// The background authorization's one result: a reply or an error.
-struct veltoVPNNodeConnectResult {
-  catalogapi::NodeConnectPayload payload;
-  Error err;
-};
-
-// A node-credential refresh attached to the live record (runtimeState::nodeRefresh).
-struct veltoVPNNodeRefresh {
-  veltoVPNNodeScope scope;
-  std::string node;
-  CancelFunc cancel;
-};
-
-// What applying a refresh result leads to.
-enum class nodeRefreshOutcome {
-  done = 0,     // applied, the node stopped, or the refresh no longer current
-  retry = 1,    // good but not applicable now: the same result again after the period
-  refetch = 2,  // unusable: a fresh authorization after the period
-};
-
-// Between two attempts of a refresh (zero or less would mean one nanosecond).
-inline constexpr Duration kNodeRefreshRetryPeriod = std::chrono::seconds(900);
 
 struct connectHooks {
   // ---- node authorization (none: the defaults below) ----
@@ -333,22 +312,6 @@ class connectionService final : public connectionOrchestrator {
   // backend's answer. The background refresh then applies that answer.
   awaitable<Result<DS>> connectCachedVeltoVPNNodeLocked(Context ctx, veltoVPNNodeScope scope,
                                                         bool keep, veltoVPNNodeCredential cred);
-  class nodeConnectResults;
-  void startVeltoVPNNodeRefreshLocked(const Context& rctx, const CancelFunc& rcancel,
-                                      const veltoVPNNodeScope& scope, const std::string& node,
-                                      std::shared_ptr<nodeConnectResults> results);
-  // Applies one result to the record (takes the runtime command lock itself).
-  nodeRefreshOutcome finishVeltoVPNNodeRefresh(const Context& rctx,
-                                               const std::shared_ptr<runtimeState>& rt,
-                                               const std::shared_ptr<veltoVPNNodeRefresh>& refresh,
-                                               const veltoVPNNodeConnectResult& res);
-  // An operation that remembers the credential while `scope` is still current, else fails with
-  // the authentication sentinel (it takes the state lock itself).
-  std::function<Status()> verifiedNodeConfiguration(const veltoVPNNodeScope& scope,
-                                                    const veltoVPNNodeCredential& cred);
-  // Records why the node stopped (ConnectedNodeID cleared, LastError) and tears it down with the
-  // release of its channel.
-  void stopVeltoVPNNodeLocked(const std::shared_ptr<runtimeState>& rt, const std::string& message);
 
   // ---- the guards of an in-place upstream switch (node_refresh.cpp) ----
   // A check context derived from `ctx` that any user command pre-empts
@@ -467,13 +430,6 @@ class connectionService final : public connectionOrchestrator {
                                                     const runtimeLaunchOptions& opts,
                                                     const state::PersistentState& st);
   void bindHeartbeatDefaults();
-  void runVeltoVPNNodeRefresh(const Context& rctx, const std::shared_ptr<runtimeState>& rt,
-                              const std::shared_ptr<veltoVPNNodeRefresh>& refresh,
-                              const std::shared_ptr<nodeConnectResults>& results);
-  nodeRefreshOutcome rebuildForNodeRefresh(const Context& check,
-                                           const std::shared_ptr<runtimeState>& rt,
-                                           const std::shared_ptr<veltoVPNNodeRefresh>& refresh,
-                                           const veltoVPNNodeCredential& cred);
 
   ConnectHost& svc_;
   connectOptions opts_;
@@ -481,6 +437,8 @@ class connectionService final : public connectionOrchestrator {
   IoPool* io_ = nullptr;
   std::unique_ptr<runtimeLauncher> launcher_;
   std::unique_ptr<modePolicy> modes_;
+  // The refreshes of records that run on a remembered credential (node_refresh.h).
+  std::unique_ptr<nodeRefresher> refresher_;
   // The heartbeats; after the pool above, so that they end before a pool of the component's own.
   WorkerGroup heartbeats_;
 };

@@ -114,6 +114,7 @@ connectionService::connectionService(ConnectHost& svc, connectOptions opts)
   env.startProxy = opts_.startProxy;
   launcher_ = std::make_unique<runtimeLauncher>(std::move(env));
   modes_ = std::make_unique<modePolicy>(*this);
+  refresher_ = std::make_unique<nodeRefresher>(*this, svc, *io_);
   bindHeartbeatDefaults();
   if (!opts_.hooks.ensurePACServiceForLocalProxy) {
     opts_.hooks.ensurePACServiceForLocalProxy = [&svc](const Context& ctx) {

@@ -449,7 +449,7 @@ Result<DS> connectionService::installLaunchedLocked(const Context& ctx, const Co
       veltoVPNNodeCredential cred{.node = plan.node ? *plan.node : state::Node{.ID = opts.nodeID},
                                   .baseURL = opts.apiBaseURL,
                                   .config = cfg};
-      if (Status st = verifiedNodeConfiguration(opts.node->scope, cred)(); !st) {
+      if (Status st = refresher_->verifiedNodeConfiguration(opts.node->scope, cred)(); !st) {
         unlink();
         return failed(joined(st.error(), closeStarted(engine, cancel)));
       }

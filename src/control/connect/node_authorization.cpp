@@ -256,7 +256,7 @@ std::optional<Result<DS>> connectionService::switchExactNodeInPlaceLocked(
     spec.VeltoVPN->HotUpstream = true;
     const bool same_node = live_node == node_id;
     std::function<Status()> verified;
-    if (opts->authorized) verified = verifiedNodeConfiguration(opts->scope, cred);
+    if (opts->authorized) verified = refresher_->verifiedNodeConfiguration(opts->scope, cred);
     auto [switched, err] = packet::As<packet::VeltoVPNUpstreamSwitcher>(upstream.get())
                                ->SwitchVeltoVPNUpstream(ctx, *spec.VeltoVPN, same_node, verified);
     if (err) return Fail(err);
@@ -264,7 +264,7 @@ std::optional<Result<DS>> connectionService::switchExactNodeInPlaceLocked(
       if (Status saved = commitConnectState(
               live, persistExactNode(opts->scope, opts->cachedCredential, cred, keep));
           !saved) {
-        stopVeltoVPNNodeLocked(live, "Could not save node selection");
+        refresher_->stopVeltoVPNNodeLocked(live, "Could not save node selection");
         return Fail(saved.error());
       }
       const Time now = svc_.daemon().clock().Now();
@@ -306,36 +306,6 @@ std::optional<Result<DS>> connectionService::switchExactNodeInPlaceLocked(
   // A remembered credential never replaces a live runtime by a new launch.
   if (opts->cachedCredential && live) return Fail(ErrVeltoVPNReuse);
   return std::nullopt;
-}
-
-std::function<Status()> connectionService::verifiedNodeConfiguration(
-    const veltoVPNNodeScope& scope, const veltoVPNNodeCredential& cred) {
-  ConnectHost* svc = &svc_;
-  return [svc, scope, cred]() -> Status {
-    bool current = false;
-    svc->runtimes().withRuntimeLocked([&](const std::shared_ptr<runtimeState>&) {
-      current = svc->credentials().nodeCredentialScopeLocked() == scope;
-      if (current) svc->credentials().rememberVeltoVPNNodeCredentialLocked(scope, cred);
-    });
-    if (!current) return Fail(ErrAuthentication);
-    return Status{};
-  };
-}
-
-void connectionService::stopVeltoVPNNodeLocked(const std::shared_ptr<runtimeState>& rt,
-                                               const std::string& message) {
-  const veltoVPNNodeScope scope = rt->nodeScope;
-  Status saved = commitConnectState(rt, [scope, message](state::PersistentState& st) -> Status {
-    if (scope.valid() && veltoVPNNodeAccountForState(st) != scope.account()) {
-      return Fail(ErrAuthentication);
-    }
-    st.ConnectedNodeID.clear();
-    st.LastError = message;
-    return Status{};
-  });
-  if (!saved)
-    svc_.daemon().Log("WARN", Sprintf("could not save stopped node state: %v", saved.error()));
-  svc_.backend().teardownUnauthorizedNodeLocked(rt, message);
 }
 
 }  // namespace velto::control

@@ -1,11 +1,14 @@
-// The cached node connect and its background refresh: a remembered node credential starts (or
-// switches) the runtime at once while the backend is asked in parallel, and the fresh
-// authorization, when it comes, is applied in place, by a rebuild, or stops the node. Also the two
-// guards of every in-place upstream switch: the check context a user command pre-empts, and the
-// confirmation that the kill-switch guard is in force.
+// The cached node connect and its background refresh (nodeRefresher, node_refresh.h): a
+// remembered node credential starts (or switches) the runtime at once while the backend is asked
+// in parallel, and the fresh authorization, when it comes, is applied in place, by a rebuild, or
+// stops the node. Also the two guards of every in-place upstream switch: the check context a user
+// command pre-empts, and the confirmation that the kill-switch guard is in force.
+#include "control/connect/node_refresh.h"
+
 #include <mutex>
 
 #include "base/format.h"
+#include "base/run_and_wait.h"
 #include "base/sentinels.h"
 #include "base/thread_wait.h"
 #include "base/unicode.h"
@@ -40,9 +43,7 @@ void waitEither(const Context& a, const Context& b) {
 
 }  // namespace
 
-// The one result of a cached connect's background authorization; whoever needs it first (the
-// connect after a failed activation, or the refresh) takes it. Putting never blocks.
-class connectionService::nodeConnectResults {
+class nodeConnectResults {
  public:
   void Put(veltoVPNNodeConnectResult r) {
     {
@@ -64,6 +65,11 @@ class connectionService::nodeConnectResults {
   ContextCondition cond_;
   std::optional<veltoVPNNodeConnectResult> result_;
 };
+
+template <typename T>
+Result<T> nodeRefresher::awaitFromWorker(boost::asio::awaitable<Result<T>> op) {
+  return RunAndWait(io_.executor(), std::move(op));
+}
 
 // ---- the cached connect ----
 
@@ -121,7 +127,7 @@ boost::asio::awaitable<Result<DS>> connectionService::connectCachedVeltoVPNNodeL
   Result<DS> activated = co_await activateExactNodeLocked(actx, keep, launch, cred);
   // The record runs on the remembered credential, not yet authorized, without a heartbeat.
   if (activated) {
-    startVeltoVPNNodeRefreshLocked(rctx, rcancel, scope, node_id, results);
+    refresher_->startVeltoVPNNodeRefreshLocked(rctx, rcancel, scope, node_id, results);
     co_return activated;
   }
   // The activation failed: a rejection by the backend forgets the credential.
@@ -139,16 +145,19 @@ boost::asio::awaitable<Result<DS>> connectionService::connectCachedVeltoVPNNodeL
         if (rt && rt->nodeID == node_id && rt->nodeScope == scope) live = rt;
       });
       // The record's store write and teardown.
-      if (live) co_await blocking([&] { stopVeltoVPNNodeLocked(live, kNodeRejected); });
+      if (live) co_await blocking([&] { refresher_->stopVeltoVPNNodeLocked(live, kNodeRejected); });
     }
     co_return Fail(res->err);
   }
   co_return co_await launchFreshNodeLocked(check, keep, scope, res->payload);
 }
 
-void connectionService::startVeltoVPNNodeRefreshLocked(
-    const Context& rctx, const CancelFunc& rcancel, const veltoVPNNodeScope& scope,
-    const std::string& node, std::shared_ptr<nodeConnectResults> results) {
+// ---- the refresh ----
+
+void nodeRefresher::startVeltoVPNNodeRefreshLocked(const Context& rctx, const CancelFunc& rcancel,
+                                                   const veltoVPNNodeScope& scope,
+                                                   const std::string& node,
+                                                   std::shared_ptr<nodeConnectResults> results) {
   auto refresh = std::make_shared<veltoVPNNodeRefresh>(
       veltoVPNNodeRefresh{.scope = scope, .node = node, .cancel = rcancel});
   std::shared_ptr<runtimeState> rt;
@@ -165,10 +174,10 @@ void connectionService::startVeltoVPNNodeRefreshLocked(
   }
 }
 
-void connectionService::runVeltoVPNNodeRefresh(const Context& rctx,
-                                               const std::shared_ptr<runtimeState>& rt,
-                                               const std::shared_ptr<veltoVPNNodeRefresh>& refresh,
-                                               const std::shared_ptr<nodeConnectResults>& results) {
+void nodeRefresher::runVeltoVPNNodeRefresh(const Context& rctx,
+                                           const std::shared_ptr<runtimeState>& rt,
+                                           const std::shared_ptr<veltoVPNNodeRefresh>& refresh,
+                                           const std::shared_ptr<nodeConnectResults>& results) {
   onExit on_exit{[&] {
     refresh->cancel();
     svc_.runtimes().withRuntimeLocked([&](const std::shared_ptr<runtimeState>&) {
@@ -201,7 +210,7 @@ void connectionService::runVeltoVPNNodeRefresh(const Context& rctx,
     if (!SleepOn(rctx, svc_.daemon().clock(), period)) return;
     if (fetch) {
       Result<nodeConnectGrant> grant =
-          awaitFromWorker(requestExactNodeConnect(rctx, refresh->scope, refresh->node));
+          awaitFromWorker(conn_.requestExactNodeConnect(rctx, refresh->scope, refresh->node));
       if (grant) {
         if (grant->release) grant->release();
         res = veltoVPNNodeConnectResult{.payload = std::move(grant->payload), .err = {}};
@@ -212,19 +221,12 @@ void connectionService::runVeltoVPNNodeRefresh(const Context& rctx,
   }
 }
 
-nodeRefreshOutcome connectionService::finishVeltoVPNNodeRefresh(
+nodeRefreshOutcome nodeRefresher::finishVeltoVPNNodeRefresh(
     const Context& rctx, const std::shared_ptr<runtimeState>& rt,
     const std::shared_ptr<veltoVPNNodeRefresh>& refresh, const veltoVPNNodeConnectResult& res) {
-  const connectHooks& h = opts_.hooks;
   // The runtime command mutex itself: a refresh is no user command and pre-empts nothing.
   runtimeCommandLock::Guard command = svc_.runtimeCommands().lockMutex();
-  svc_.stateView().syncStateFromStoreBestEffort();
-  const veltoVPNNodeScope current = currentNodeScope();
-  bool live = false;
-  svc_.runtimes().withRuntimeLocked([&](const std::shared_ptr<runtimeState>& l) {
-    live = l == rt && rt->nodeRefresh == refresh;
-  });
-  if (!live || current != refresh->scope || rctx.Done()) return nodeRefreshOutcome::done;
+  if (!refreshStillCurrent(rctx, rt, refresh)) return nodeRefreshOutcome::done;
   auto forget = [&] {
     svc_.credentials().forgetVeltoVPNNodeCredential(refresh->scope, refresh->node);
   };
@@ -234,10 +236,10 @@ nodeRefreshOutcome connectionService::finishVeltoVPNNodeRefresh(
     stopVeltoVPNNodeLocked(rt, kNodeRejected);
     return nodeRefreshOutcome::done;
   }
-  auto [check, check_done] = withNodeUpstreamCheck(rctx);
+  auto [check, check_done] = conn_.withNodeUpstreamCheck(rctx);
   onExit done_guard{check_done};
   Result<veltoVPNNodeCredential> cred =
-      awaitFromWorker(resolveExactNode(check, refresh->scope, rt, res.payload));
+      awaitFromWorker(conn_.resolveExactNode(check, refresh->scope, rt, res.payload));
   if (check.Done()) return nodeRefreshOutcome::retry;
   // A node that no longer offers the hot upstream cannot keep the record running.
   const bool hot = cred && cred->config.HotVeltoVPNUpstream;
@@ -247,18 +249,7 @@ nodeRefreshOutcome connectionService::finishVeltoVPNNodeRefresh(
     return nodeRefreshOutcome::done;
   }
   // The backend has authorized the node, whatever becomes of this reply.
-  state::ModeState mode;
-  std::string tcp_fast_open, ks_mode;
-  bool heartbeat_runs = false;
-  std::shared_ptr<const state::PersistentState> st = svc_.stateView().stateSnapshot();
-  svc_.runtimes().withRuntimeLocked([&](const std::shared_ptr<runtimeState>&) {
-    mode = rt->appliedMode;
-    heartbeat_runs = rt->heartbeatCancel.has_value();
-    rt->nodeAuthorized = true;
-  });
-  tcp_fast_open = st->TCPFastOpen.str();
-  ks_mode = killSwitchModeName(st->KillSwitch);
-  if (!heartbeat_runs && h.startHeartbeat) h.startHeartbeat(rt->ctx, rt);
+  const refreshSettings settings = markNodeAuthorized(rt);
   if (!cred) {
     svc_.daemon().Log(
         "WARN",
@@ -266,7 +257,7 @@ nodeRefreshOutcome connectionService::finishVeltoVPNNodeRefresh(
         "configuration");
     return nodeRefreshOutcome::refetch;
   }
-  if (Status ok = checkNodeUpstreamSwitch(check, ks_mode, mode); !ok) {
+  if (Status ok = conn_.checkNodeUpstreamSwitch(check, settings.ksMode, settings.mode); !ok) {
     if (!check.Done()) {
       svc_.daemon().Log(
           "WARN", "node credential refresh could not verify the kill-switch guard; will retry");
@@ -275,9 +266,56 @@ nodeRefreshOutcome connectionService::finishVeltoVPNNodeRefresh(
   }
   // A runtime without the upstream capability cannot switch in place; it is rebuilt below.
   connectconfig::ResolvedConnectConfig cfg =
-      applyTCPFastOpenPreference(tcp_fast_open, cred->config);
+      applyTCPFastOpenPreference(settings.tcpFastOpen, cred->config);
+  auto [switched, switch_err] =
+      switchRefreshedUpstream(check, rt, refresh->scope, settings.mode, *cred, cfg);
+  if (switch_err || (check.Done() && !switched)) {
+    if (!check.Done()) {
+      svc_.daemon().Log(
+          "WARN", "node credential refresh could not replace the current upstream; will retry");
+    }
+    return nodeRefreshOutcome::retry;
+  }
+  if (!switched) return rebuildForNodeRefresh(check, rt, refresh, *cred);
+  adoptSwitchedCredential(rt, refresh->scope, *cred, cfg);
+  return nodeRefreshOutcome::done;
+}
+
+bool nodeRefresher::refreshStillCurrent(const Context& rctx,
+                                        const std::shared_ptr<runtimeState>& rt,
+                                        const std::shared_ptr<veltoVPNNodeRefresh>& refresh) {
+  svc_.stateView().syncStateFromStoreBestEffort();
+  const veltoVPNNodeScope current = conn_.currentNodeScope();
+  bool live = false;
+  svc_.runtimes().withRuntimeLocked([&](const std::shared_ptr<runtimeState>& l) {
+    live = l == rt && rt->nodeRefresh == refresh;
+  });
+  return live && current == refresh->scope && !rctx.Done();
+}
+
+nodeRefresher::refreshSettings nodeRefresher::markNodeAuthorized(
+    const std::shared_ptr<runtimeState>& rt) {
+  const connectHooks& h = conn_.options().hooks;
+  refreshSettings out;
+  bool heartbeat_runs = false;
+  std::shared_ptr<const state::PersistentState> st = svc_.stateView().stateSnapshot();
+  svc_.runtimes().withRuntimeLocked([&](const std::shared_ptr<runtimeState>&) {
+    out.mode = rt->appliedMode;
+    heartbeat_runs = rt->heartbeatCancel.has_value();
+    rt->nodeAuthorized = true;
+  });
+  out.tcpFastOpen = st->TCPFastOpen.str();
+  out.ksMode = killSwitchModeName(st->KillSwitch);
+  if (!heartbeat_runs && h.startHeartbeat) h.startHeartbeat(rt->ctx, rt);
+  return out;
+}
+
+std::pair<bool, Error> nodeRefresher::switchRefreshedUpstream(
+    const Context& check, const std::shared_ptr<runtimeState>& rt, const veltoVPNNodeScope& scope,
+    const state::ModeState& mode, const veltoVPNNodeCredential& cred,
+    const connectconfig::ResolvedConnectConfig& cfg) {
   packet::PacketRuntimeSpec spec =
-      packetRuntimeSpecForVeltoVPN(launcher_->env(), mode, *cfg.Veltosocks);
+      packetRuntimeSpecForVeltoVPN(conn_.launcher().env(), mode, *cfg.Veltosocks);
   std::shared_ptr<packet::Runtime> engine;
   svc_.runtimes().withRuntimeLocked(
       [&](const std::shared_ptr<runtimeState>&) { engine = rt->runtime; });
@@ -288,37 +326,34 @@ nodeRefreshOutcome connectionService::finishVeltoVPNNodeRefresh(
   if (auto* sw = packet::As<packet::VeltoVPNUpstreamSwitcher>(engine.get()); sw && spec.VeltoVPN) {
     spec.VeltoVPN->HotUpstream = true;
     std::tie(switched, switch_err) = sw->SwitchVeltoVPNUpstream(
-        check, *spec.VeltoVPN, true, verifiedNodeConfiguration(refresh->scope, *cred));
+        check, *spec.VeltoVPN, true, verifiedNodeConfiguration(scope, cred));
   }
-  if (switch_err || (check.Done() && !switched)) {
-    if (!check.Done()) {
-      svc_.daemon().Log(
-          "WARN", "node credential refresh could not replace the current upstream; will retry");
-    }
-    return nodeRefreshOutcome::retry;
-  }
-  if (!switched) return rebuildForNodeRefresh(check, rt, refresh, *cred);
+  return {switched, switch_err};
+}
+
+void nodeRefresher::adoptSwitchedCredential(const std::shared_ptr<runtimeState>& rt,
+                                            const veltoVPNNodeScope& scope,
+                                            const veltoVPNNodeCredential& cred,
+                                            const connectconfig::ResolvedConnectConfig& cfg) {
+  const connectHooks& h = conn_.options().hooks;
   // Switched in place: the authorization is saved and the record follows the new credential.
-  if (Status ok = commitConnectState(rt, persistExactNode(refresh->scope, false, *cred, true));
-      !ok) {
+  if (Status ok = conn_.commitConnectState(rt, persistExactNode(scope, false, cred, true)); !ok) {
     svc_.daemon().Log("WARN", "could not save node authorization state");
   }
-  const veltoVPNNodeScope scope = refresh->scope;
   svc_.runtimes().changeRuntimeWithStateIfCurrent(
       rt, [&](runtimeState& r, const state::PersistentState& st) {
-        r.apiBaseURL = cred->baseURL;
+        r.apiBaseURL = cred.baseURL;
         if (auto req = svc_.backend().remoteDisconnectForState(r, st)) {
           r.disconnectRequest = std::move(req);
         }
         r.proxyCfg = activeProxyConfigForRuntime(r.runtime, cfg);
-        svc_.credentials().rememberVeltoVPNNodeCredentialLocked(scope, *cred);
+        svc_.credentials().rememberVeltoVPNNodeCredentialLocked(scope, cred);
       });
   svc_.exitIPs().startVPNExitIPProbeWithMode(rt, false);
   if (h.startHeartbeat) h.startHeartbeat(rt->ctx, rt);
-  return nodeRefreshOutcome::done;
 }
 
-nodeRefreshOutcome connectionService::rebuildForNodeRefresh(
+nodeRefreshOutcome nodeRefresher::rebuildForNodeRefresh(
     const Context& check, const std::shared_ptr<runtimeState>& rt,
     const std::shared_ptr<veltoVPNNodeRefresh>& refresh, const veltoVPNNodeCredential& cred) {
   // The rebuild is a node authorization's launch, so it holds the node connect slot.
@@ -350,13 +385,13 @@ nodeRefreshOutcome connectionService::rebuildForNodeRefresh(
   opts.node->scope = refresh->scope;
   opts.node->authorized = true;
   // The refresh is a worker thread of its own: it waits for the launch.
-  Result<DS> launched = awaitFromWorker(launchRuntimeWithNodeOptionsLocked(
+  Result<DS> launched = awaitFromWorker(conn_.launchRuntimeWithNodeOptionsLocked(
       check, source, target, match, cred.node, std::move(opts)));
   if (launched) return nodeRefreshOutcome::done;
   // A failed rebuild is tried again while the record still runs, else the failure is recorded.
   svc_.daemon().Log("WARN", "could not apply the verified node configuration");
   bool attached = false;
-  const bool current_scope = currentNodeScope() == refresh->scope;
+  const bool current_scope = conn_.currentNodeScope() == refresh->scope;
   svc_.runtimes().withRuntimeLocked([&](const std::shared_ptr<runtimeState>& live) {
     if (live != rt || !current_scope) return;
     rt->nodeRefresh = refresh;
@@ -375,6 +410,39 @@ nodeRefreshOutcome connectionService::rebuildForNodeRefresh(
       nullptr, nullptr);
   if (saved) svc_.stateView().setState(std::move(*saved));
   return nodeRefreshOutcome::done;
+}
+
+// ---- the credential steps every node connect shares ----
+
+std::function<Status()> nodeRefresher::verifiedNodeConfiguration(
+    const veltoVPNNodeScope& scope, const veltoVPNNodeCredential& cred) {
+  ConnectHost* svc = &svc_;
+  return [svc, scope, cred]() -> Status {
+    bool current = false;
+    svc->runtimes().withRuntimeLocked([&](const std::shared_ptr<runtimeState>&) {
+      current = svc->credentials().nodeCredentialScopeLocked() == scope;
+      if (current) svc->credentials().rememberVeltoVPNNodeCredentialLocked(scope, cred);
+    });
+    if (!current) return Fail(ErrAuthentication);
+    return Status{};
+  };
+}
+
+void nodeRefresher::stopVeltoVPNNodeLocked(const std::shared_ptr<runtimeState>& rt,
+                                           const std::string& message) {
+  const veltoVPNNodeScope scope = rt->nodeScope;
+  Status saved =
+      conn_.commitConnectState(rt, [scope, message](state::PersistentState& st) -> Status {
+        if (scope.valid() && veltoVPNNodeAccountForState(st) != scope.account()) {
+          return Fail(ErrAuthentication);
+        }
+        st.ConnectedNodeID.clear();
+        st.LastError = message;
+        return Status{};
+      });
+  if (!saved)
+    svc_.daemon().Log("WARN", Sprintf("could not save stopped node state: %v", saved.error()));
+  svc_.backend().teardownUnauthorizedNodeLocked(rt, message);
 }
 
 // ---- the guards of an upstream switch ----
