@@ -19,15 +19,15 @@
 // Node authorization (node_authorization.cpp) reaches the backend through the node hooks of
 // `connectHooks`, which default to the backend client on the service's loop; the refresh of a
 // record that runs on a remembered node credential is the component's nodeRefresher
-// (node_refresh.h); the session heartbeat is this component's own (heartbeat.cpp), its backend
-// calls are hooks too; the WireGuard endpoint watcher, the PAC service and the split-list
-// prefetch belong to other parts of the daemon and reach the launch through the other hooks. The
-// remote channel release is the service's queue.
+// (node_refresh.h); the session heartbeats are the component's sessionHeartbeats (heartbeat.h),
+// their backend calls are hooks too; the WireGuard endpoint watcher, the PAC service and the
+// split-list prefetch belong to other parts of the daemon and reach the launch through the other
+// hooks. The remote channel release is the service's queue.
 //
 // Threads: the runtimes started here run on the process's I/O pool (or a small one the component
 // owns); it outlives every runtime, since the service closes them in its Close before the
-// component is destroyed. The heartbeats are coroutines on that pool, counted by the component's
-// own worker group, which cancels and waits for them when the component goes.
+// component is destroyed. The heartbeats are coroutines on that pool, counted by the worker group
+// of the component's sessionHeartbeats, which cancels and waits for them when the component goes.
 #pragma once
 
 #include <sys/types.h>
@@ -142,7 +142,7 @@ struct connectHooks {
   std::function<void(const std::vector<std::string>& endpoints)> updateKillSwitchWireGuardEndpoints;
   // none: the service's own PAC service.
   std::function<Status(const Context&)> ensurePACServiceForLocalProxy;
-  // none: connectionService::startHeartbeat.
+  // none: the component's sessionHeartbeats::start.
   std::function<void(const Context&, const std::shared_ptr<runtimeState>&)> startHeartbeat;
   std::function<void(const std::shared_ptr<runtimeState>&)> startWireGuardEndpointWatcher;
   std::function<void(const state::ModeState&, const std::string& reason)>
@@ -324,29 +324,8 @@ class connectionService final : public connectionOrchestrator {
   Status checkNodeUpstreamSwitch(const Context& ctx, std::string_view ks_mode,
                                  const state::ModeState& mode);
 
-  // ---- the session heartbeat (heartbeat.cpp) ----
-  // Starts the record's heartbeat, a coroutine on the pool ended with `ctx` (the record's own
-  // context) or the component, in place of the one it had; nothing for a record that gets none
-  // or is no longer live.
-  void startHeartbeat(const Context& ctx, const std::shared_ptr<runtimeState>& rt);
-  // The worker's body: waits, sends, and ends the connection on an expired account or an
-  // inactive device; a fault that escapes it is logged and ends only the heartbeat.
-  // It waits on the clock and sends on the pool; what blocks (the session check of a failed
-  // request, the disconnect) runs on a service worker while the loop awaits it.
-  boost::asio::awaitable<void> runHeartbeat(Context hctx, std::shared_ptr<runtimeState> rt,
-                                            heartbeatRuntimeSnapshot snap);
-  // The request of the `count`-th heartbeat; none while the account is not signed in or no base
-  // URL is known.
-  std::optional<catalogapi::HeartbeatRequest> snapshotHeartbeatRequest(
-      int64_t count, const heartbeatRuntimeSnapshot& snap);
-  // Whether the packet runtime can carry the request outside the tunnel now, else why not.
-  std::pair<bool, std::string> heartbeatControlPlaneEgressReady(
-      const Context& ctx, const heartbeatRuntimeSnapshot& snap);
-  // Ends the connection for the heartbeat's verdict while `rt` is still live and `hctx` runs; the
-  // persisted state is left as it is.
-  void disconnectRuntimeFromHeartbeat(const Context& hctx, const std::shared_ptr<runtimeState>& rt,
-                                      const std::string& reason);
-
+  // The session heartbeats of the records this component starts (heartbeat.h).
+  sessionHeartbeats& heartbeats() { return *heartbeats_; }
   runtimeLauncher& launcher() { return *launcher_; }
   modePolicy& modes() { return *modes_; }
   ConnectHost& service() { return svc_; }
@@ -440,7 +419,7 @@ class connectionService final : public connectionOrchestrator {
   // The refreshes of records that run on a remembered credential (node_refresh.h).
   std::unique_ptr<nodeRefresher> refresher_;
   // The heartbeats; after the pool above, so that they end before a pool of the component's own.
-  WorkerGroup heartbeats_;
+  std::unique_ptr<sessionHeartbeats> heartbeats_;
 };
 
 template <typename T>

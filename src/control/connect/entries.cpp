@@ -115,6 +115,7 @@ connectionService::connectionService(ConnectHost& svc, connectOptions opts)
   launcher_ = std::make_unique<runtimeLauncher>(std::move(env));
   modes_ = std::make_unique<modePolicy>(*this);
   refresher_ = std::make_unique<nodeRefresher>(*this, svc, *io_);
+  heartbeats_ = std::make_unique<sessionHeartbeats>(svc, *io_, opts_.hooks);
   bindHeartbeatDefaults();
   if (!opts_.hooks.ensurePACServiceForLocalProxy) {
     opts_.hooks.ensurePACServiceForLocalProxy = [&svc](const Context& ctx) {

@@ -117,7 +117,7 @@ std::optional<heartbeatRuntimeSnapshot> snapshotHeartbeatRuntime(const runtimeSt
       .packetEgressAddrs = heartbeatPacketEgressAddrs(rt->proxyCfg.get())};
 }
 
-// ---- the loop ----
+// ---- the owner's defaults ----
 
 void connectionService::bindHeartbeatDefaults() {
   if (!opts_.hooks.sendHeartbeat) {
@@ -135,13 +135,14 @@ void connectionService::bindHeartbeatDefaults() {
   if (!opts_.hooks.startHeartbeat) {
     opts_.hooks.startHeartbeat = [this](const Context& ctx,
                                         const std::shared_ptr<runtimeState>& rt) {
-      startHeartbeat(ctx, rt);
+      heartbeats_->start(ctx, rt);
     };
   }
 }
 
-void connectionService::startHeartbeat(const Context& ctx,
-                                       const std::shared_ptr<runtimeState>& rt) {
+// ---- the loop ----
+
+void sessionHeartbeats::start(const Context& ctx, const std::shared_ptr<runtimeState>& rt) {
   std::optional<heartbeatRuntimeSnapshot> snap;
   Context hctx;
   CancelFunc cancel;
@@ -157,7 +158,7 @@ void connectionService::startHeartbeat(const Context& ctx,
   });
   if (!snap) return;
   // The callable lives until its coroutine ends, so the coroutine may use its captures.
-  if (!heartbeats_.Spawn(MakeStrand(io_->executor()),
+  if (!heartbeats_.Spawn(MakeStrand(io_.executor()),
                          [this, hctx, cancel, rt,
                           snap = std::move(*snap)](Context group) -> boost::asio::awaitable<void> {
                            CancelRegistration link = group.OnCancel([cancel] { cancel(); });
@@ -168,7 +169,7 @@ void connectionService::startHeartbeat(const Context& ctx,
   }
 }
 
-std::optional<catalogapi::HeartbeatRequest> connectionService::snapshotHeartbeatRequest(
+std::optional<catalogapi::HeartbeatRequest> sessionHeartbeats::snapshotHeartbeatRequest(
     int64_t count, const heartbeatRuntimeSnapshot& snap) {
   std::shared_ptr<const state::PersistentState> st = svc_.stateView().stateSnapshot();
   if (unicode::TrimSpace(st->AuthTokens.AccessToken).empty() || !st->CachedUserInfo) {
@@ -178,7 +179,7 @@ std::optional<catalogapi::HeartbeatRequest> connectionService::snapshotHeartbeat
   if (user.empty()) return std::nullopt;
   std::vector<std::string> explicit_urls;
   if (!unicode::TrimSpace(snap.baseURL).empty()) explicit_urls.push_back(snap.baseURL);
-  std::vector<std::string> bases = opts_.hooks.resolveAPIBaseURLs(explicit_urls, *st);
+  std::vector<std::string> bases = hooks_.resolveAPIBaseURLs(explicit_urls, *st);
   if (bases.empty()) return std::nullopt;
   return catalogapi::HeartbeatRequest{.State = *st,
                                       .UserNumber = std::move(user),
@@ -187,7 +188,7 @@ std::optional<catalogapi::HeartbeatRequest> connectionService::snapshotHeartbeat
                                       .BaseURLs = std::move(bases)};
 }
 
-std::pair<bool, std::string> connectionService::heartbeatControlPlaneEgressReady(
+std::pair<bool, std::string> sessionHeartbeats::heartbeatControlPlaneEgressReady(
     const Context& ctx, const heartbeatRuntimeSnapshot& snap) {
   packet::Controller* controller = svc_.daemon().packetController();
   if (!snap.requiresPacketEgress || controller == nullptr) return {true, {}};
@@ -208,7 +209,7 @@ std::pair<bool, std::string> connectionService::heartbeatControlPlaneEgressReady
   return {true, {}};
 }
 
-boost::asio::awaitable<void> connectionService::runHeartbeat(Context hctx,
+boost::asio::awaitable<void> sessionHeartbeats::runHeartbeat(Context hctx,
                                                              std::shared_ptr<runtimeState> rt,
                                                              heartbeatRuntimeSnapshot snap) {
   try {
@@ -230,7 +231,7 @@ boost::asio::awaitable<void> connectionService::runHeartbeat(Context hctx,
       const state::PersistentState st = req->State;
       auto [rctx, rcancel] = heartbeatRequestContext(hctx, svc_.daemon().clock());
       Result<catalogapi::HeartbeatResult> res =
-          co_await opts_.hooks.sendHeartbeat(rctx, svc_.daemon().Version(), std::move(*req));
+          co_await hooks_.sendHeartbeat(rctx, svc_.daemon().Version(), std::move(*req));
       rcancel();
       ++sent;
       if (!res) {
@@ -265,7 +266,7 @@ boost::asio::awaitable<void> connectionService::runHeartbeat(Context hctx,
   }
 }
 
-void connectionService::disconnectRuntimeFromHeartbeat(const Context& hctx,
+void sessionHeartbeats::disconnectRuntimeFromHeartbeat(const Context& hctx,
                                                        const std::shared_ptr<runtimeState>& rt,
                                                        const std::string& reason) {
   if (!rt || hctx.Done()) return;

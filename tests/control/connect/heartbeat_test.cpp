@@ -97,7 +97,7 @@ class HeartbeatFixture {
   std::shared_ptr<runtimeState> StartOn(std::string protocol, std::string source = "node",
                                         std::vector<std::string> candidates = {"198.51.100.7"}) {
     std::shared_ptr<runtimeState> rt = Live(std::move(protocol), std::move(source), candidates);
-    conn().startHeartbeat(rt->ctx, rt);
+    conn().heartbeats().start(rt->ctx, rt);
     return rt;
   }
 
