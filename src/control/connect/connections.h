@@ -16,7 +16,8 @@
 // service's state lock is taken only inside the service's own short sections, never across a start,
 // a close or a wait.
 //
-// Node authorization (node_authorization.cpp) reaches the backend through the node hooks of
+// Node authorization (node_authorization.cpp; an exact node's connect is the component's
+// exactNodeConnector, exact_node.h) reaches the backend through the node hooks of
 // `connectHooks`, which default to the backend client on the service's loop; the refresh of a
 // record that runs on a remembered node credential is the component's nodeRefresher
 // (node_refresh.h); the session heartbeats are the component's sessionHeartbeats (heartbeat.h),
@@ -101,7 +102,7 @@ struct connectHooks {
   std::function<boost::asio::awaitable<Result<nodeConnectGrant>>(Context, veltoVPNNodeScope,
                                                                  nodeConnectRequestFunc)>
       requestNodeConnect;
-  // The exact node connect (command lock held); none: connectionService::connectExactNodeLocked.
+  // The exact node connect (command lock held); none: exactNodeConnector::connectExactNodeLocked.
   std::function<boost::asio::awaitable<Result<state::DaemonStatus>>(Context, std::string node_id,
                                                                      bool keep)>
       connectExactNodeLocked;
@@ -196,6 +197,8 @@ struct configFileReader {
   std::string uid;
 };
 
+class exactNodeConnector;
+
 class connectionService final : public connectionOrchestrator {
  public:
   connectionService(ConnectHost& svc, connectOptions opts);
@@ -287,31 +290,14 @@ class connectionService final : public connectionOrchestrator {
   // launch that uses the reply), and store or start nothing once the scope they captured is no
   // longer current (a login as another user, a logout, a device change).
   //
-  // An exact catalog node (channel ID, or a name in the cached catalog); runtime command lock.
-  awaitable<Result<DS>> connectExactNodeLocked(Context ctx, std::string ref, bool keep);
   // The gate: on success the caller calls the grant's release exactly once; on error the slot
   // is free. A backend error passes through the account service's session check. Its waits
   // (the queued releases, the slot) run on the blocking side, the backend request on the loop.
   awaitable<Result<nodeConnectGrant>> requestNodeConnect(Context ctx, veltoVPNNodeScope scope,
                                                          nodeConnectRequestFunc request);
-  awaitable<Result<nodeConnectGrant>> requestExactNodeConnect(Context ctx, veltoVPNNodeScope scope,
-                                                              std::string ref);
-  // A reply turned into a credential for the stored mode (the record's applied mode when a
-  // record is given); hot-capable only under veltovpn on the daemon backend with a v36 endpoint.
-  awaitable<Result<veltoVPNNodeCredential>> resolveExactNode(
-      Context ctx, veltoVPNNodeScope scope, std::shared_ptr<runtimeState> rt,
-      catalogapi::NodeConnectPayload payload);
-  awaitable<Result<DS>> launchFreshNodeLocked(Context ctx, bool keep, veltoVPNNodeScope scope,
-                                              catalogapi::NodeConnectPayload payload);
-  // Switches the live veltovpn upstream in place when it can, else launches.
-  awaitable<Result<DS>> activateExactNodeLocked(Context ctx, bool keep,
-                                                std::shared_ptr<nodeLaunchOptions> opts,
-                                                veltoVPNNodeCredential cred);
-  // A connect from a remembered credential (node_refresh.cpp): the runtime starts (or switches)
-  // at once while the backend is asked in parallel; only a failed activation waits for the
-  // backend's answer. The background refresh then applies that answer.
-  awaitable<Result<DS>> connectCachedVeltoVPNNodeLocked(Context ctx, veltoVPNNodeScope scope,
-                                                        bool keep, veltoVPNNodeCredential cred);
+  // The hooks' gate where set, else the one above.
+  awaitable<Result<nodeConnectGrant>> gateNodeConnect(Context ctx, veltoVPNNodeScope scope,
+                                                      nodeConnectRequestFunc request);
 
   // ---- the guards of an in-place upstream switch (node_refresh.cpp) ----
   // A check context derived from `ctx` that any user command pre-empts
@@ -324,6 +310,20 @@ class connectionService final : public connectionOrchestrator {
   Status checkNodeUpstreamSwitch(const Context& ctx, std::string_view ks_mode,
                                  const state::ModeState& mode);
 
+  // ---- the command's state (entries.cpp), for the component's parts ----
+  // A connect reads the store once: inside a command's scope the first step that needs the
+  // state reads the store (and publishes it), the later steps use what is published, the
+  // command's own writes included. The scope travels in the command's context (withCommand), so
+  // it follows the command across the threads its steps run on; outside one every call reads.
+  // These read the store's file: they run on the blocking side.
+  void syncCommandState(const Context& ctx);
+  // The front end of the first "socks5" listener of the command's state.
+  Result<proxy::SOCKS5Config> commandFrontend(const Context& ctx);
+  // The context without the command's scope, for work that outlives or runs beside the command.
+  static Context withoutCommand(const Context& ctx);
+
+  // The exact node connects (exact_node.h, which callers include).
+  exactNodeConnector& exactNodes() { return *exact_; }
   // The session heartbeats of the records this component starts (heartbeat.h).
   sessionHeartbeats& heartbeats() { return *heartbeats_; }
   runtimeLauncher& launcher() { return *launcher_; }
@@ -336,37 +336,20 @@ class connectionService final : public connectionOrchestrator {
   std::string cachedUserNumber(const Context& ctx);
 
   // ---- the command's state ----
-  // A connect reads the store once: inside a command's scope the first step that needs the
-  // state reads the store (and publishes it), the later steps use what is published, the
-  // command's own writes included. The scope travels in the command's context (withCommand), so
-  // it follows the command across the threads its steps run on; outside one every call reads.
-  // These read the store's file: they run on the blocking side.
+  // The command's scope, which syncCommandState and the steps that use it read (a scope inside
+  // another shares the outer one's read).
   static Context withCommand(const Context& ctx);
-  // The context without the command's scope, for work that outlives or runs beside the command.
-  static Context withoutCommand(const Context& ctx);
-  void syncCommandState(const Context& ctx);
   // A node or smart connect's way in: the daemon admits the command, then the command's store
   // read and the forced-update gate for `kind` on the blocking side.
   boost::asio::awaitable<Error> admitNodeConnect(const Context& ctx, std::string_view kind);
-  // The front end of the first "socks5" listener of the command's state.
-  Result<proxy::SOCKS5Config> commandFrontend(const Context& ctx);
   // The device ID a backend request carries: the published one, else one made and stored now.
   Result<std::string> commandDeviceID(const Context& ctx);
 
-  // A worker thread's wait for one of the coroutines below (the start-up recovery, the node
-  // refresh and its rebuild, the cached connect's background authorization): threads of their
-  // own, never the pool's.
+  // A worker thread's wait for the start-up recovery: a thread of its own, never the pool's.
   template <typename T>
   Result<T> awaitFromWorker(boost::asio::awaitable<Result<T>> op);
-  // The hooks' gate and exact node connect where set, else the methods above.
-  awaitable<Result<nodeConnectGrant>> gateNodeConnect(Context ctx, veltoVPNNodeScope scope,
-                                                      nodeConnectRequestFunc request);
+  // The hooks' exact node connect where set, else exactNodeConnector::connectExactNodeLocked.
   awaitable<Result<DS>> exactNode(Context ctx, std::string ref, bool keep);
-  // The in-place switch of activateExactNodeLocked (blocking: the runtime's switch, the store);
-  // none when it did not apply and the node is to be launched.
-  std::optional<Result<DS>> switchExactNodeInPlaceLocked(
-      const Context& ctx, bool keep, const std::shared_ptr<nodeLaunchOptions>& opts,
-      const veltoVPNNodeCredential& cred);
   struct startResult {
     startedRuntime started;
     connectconfig::ResolvedConnectConfig config;
@@ -418,6 +401,7 @@ class connectionService final : public connectionOrchestrator {
   std::unique_ptr<modePolicy> modes_;
   // The refreshes of records that run on a remembered credential (node_refresh.h).
   std::unique_ptr<nodeRefresher> refresher_;
+  std::unique_ptr<exactNodeConnector> exact_;
   // The heartbeats; after the pool above, so that they end before a pool of the component's own.
   std::unique_ptr<sessionHeartbeats> heartbeats_;
 };

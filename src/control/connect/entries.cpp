@@ -10,6 +10,7 @@
 #include "base/sentinels.h"
 #include "base/unicode.h"
 #include "control/connect/connections.h"
+#include "control/connect/exact_node.h"
 #include "control/connect/mode_words.h"
 #include "control/connect/proxy_restart.h"
 #include "control/connect/wireguard.h"
@@ -115,6 +116,7 @@ connectionService::connectionService(ConnectHost& svc, connectOptions opts)
   launcher_ = std::make_unique<runtimeLauncher>(std::move(env));
   modes_ = std::make_unique<modePolicy>(*this);
   refresher_ = std::make_unique<nodeRefresher>(*this, svc, *io_);
+  exact_ = std::make_unique<exactNodeConnector>(*this, svc, *io_, *refresher_);
   heartbeats_ = std::make_unique<sessionHeartbeats>(svc, *io_, opts_.hooks);
   bindHeartbeatDefaults();
   if (!opts_.hooks.ensurePACServiceForLocalProxy) {
@@ -460,7 +462,7 @@ boost::asio::awaitable<Result<DS>> connectionService::exactNode(Context ctx, std
   if (opts_.hooks.connectExactNodeLocked) {
     co_return co_await opts_.hooks.connectExactNodeLocked(std::move(ctx), std::move(ref), keep);
   }
-  co_return co_await connectExactNodeLocked(std::move(ctx), std::move(ref), keep);
+  co_return co_await exact_->connectExactNodeLocked(std::move(ctx), std::move(ref), keep);
 }
 
 boost::asio::awaitable<Result<nodeConnectGrant>> connectionService::gateNodeConnect(

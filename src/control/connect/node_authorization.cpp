@@ -12,6 +12,7 @@
 #include "base/unicode.h"
 #include "catalogapi/catalogapi.h"
 #include "control/connect/connections.h"
+#include "control/connect/exact_node.h"
 #include "control/connect/mode_words.h"
 #include "control/connect/runtime_settings.h"
 #include "state/device_id.h"
@@ -125,28 +126,28 @@ boost::asio::awaitable<Result<nodeConnectGrant>> connectionService::requestNodeC
                              }};
 }
 
-boost::asio::awaitable<Result<nodeConnectGrant>> connectionService::requestExactNodeConnect(
+boost::asio::awaitable<Result<nodeConnectGrant>> exactNodeConnector::requestExactNodeConnect(
     Context ctx, veltoVPNNodeScope scope, std::string ref) {
   nodeConnectRequestFunc request = [this, ref](Context c, state::PersistentState st) {
-    return opts_.hooks.connectNodeWithState(std::move(c), svc_.daemon().Version(), ref,
-                                            std::move(st));
+    return conn_.options().hooks.connectNodeWithState(std::move(c), svc_.daemon().Version(), ref,
+                                                      std::move(st));
   };
-  co_return co_await gateNodeConnect(std::move(ctx), std::move(scope), std::move(request));
+  co_return co_await conn_.gateNodeConnect(std::move(ctx), std::move(scope), std::move(request));
 }
 
 // ---- exact node connect ----
 
-boost::asio::awaitable<Result<DS>> connectionService::connectExactNodeLocked(Context ctx,
-                                                                             std::string ref_in,
-                                                                             bool keep) {
+boost::asio::awaitable<Result<DS>> exactNodeConnector::connectExactNodeLocked(Context ctx,
+                                                                              std::string ref_in,
+                                                                              bool keep) {
   // The store read, and a remembered credential looked up.
   struct lookup {
     veltoVPNNodeScope scope;
     std::string ref;
     std::optional<veltoVPNNodeCredential> cached;
   };
-  Result<lookup> found = co_await blocking([&]() -> Result<lookup> {
-    syncCommandState(ctx);
+  Result<lookup> found = co_await conn_.blocking([&]() -> Result<lookup> {
+    conn_.syncCommandState(ctx);
     auto [st, scope] = svc_.credentials().stateWithNodeScope();
     lookup out{.scope = scope, .ref = ref_in, .cached = std::nullopt};
     // A remembered credential serves only the veltovpn transport of the daemon backend.
@@ -173,21 +174,21 @@ boost::asio::awaitable<Result<DS>> connectionService::connectExactNodeLocked(Con
   co_return out;
 }
 
-boost::asio::awaitable<Result<veltoVPNNodeCredential>> connectionService::resolveExactNode(
+boost::asio::awaitable<Result<veltoVPNNodeCredential>> exactNodeConnector::resolveExactNode(
     Context ctx, veltoVPNNodeScope scope, std::shared_ptr<runtimeState> rt,
     catalogapi::NodeConnectPayload payload) {
   // The command's state: the mode, the account's scope and the front end.
   state::ModeState mode;
-  Result<proxy::SOCKS5Config> fe = co_await blocking([&]() -> Result<proxy::SOCKS5Config> {
-    syncCommandState(ctx);
+  Result<proxy::SOCKS5Config> fe = co_await conn_.blocking([&]() -> Result<proxy::SOCKS5Config> {
+    conn_.syncCommandState(ctx);
     auto [st, current] = svc_.credentials().stateWithNodeScope();
     mode = rt ? rt->appliedMode : st->Mode;
     if (scope.valid() && scope != current) return Fail(ErrAuthentication);
-    return commandFrontend(ctx);
+    return conn_.commandFrontend(ctx);
   });
   if (!fe) co_return Fail(fe.error());
-  Result<ResolvedConnectConfig> cfg =
-      co_await resolveNodeRuntimeConfig(ctx, fe->ListenAddress, fe->ListenPort, mode, payload);
+  Result<ResolvedConnectConfig> cfg = co_await conn_.resolveNodeRuntimeConfig(
+      ctx, fe->ListenAddress, fe->ListenPort, mode, payload);
   if (!cfg) co_return Fail(cfg.error());
   // Only a v36 endpoint under veltovpn on the daemon backend may replace an upstream in place.
   cfg->HotVeltoVPNUpstream = scope.valid() && transportOf(mode.Transport) == Transport::kVeltoVPN &&
@@ -197,7 +198,7 @@ boost::asio::awaitable<Result<veltoVPNNodeCredential>> connectionService::resolv
       .node = payload.Node, .baseURL = payload.BaseURL, .config = std::move(*cfg)};
 }
 
-boost::asio::awaitable<Result<DS>> connectionService::launchFreshNodeLocked(
+boost::asio::awaitable<Result<DS>> exactNodeConnector::launchFreshNodeLocked(
     Context ctx, bool keep, veltoVPNNodeScope scope, catalogapi::NodeConnectPayload payload) {
   Result<veltoVPNNodeCredential> cred = co_await resolveExactNode(ctx, scope, nullptr, payload);
   if (!cred) co_return Fail(cred.error());
@@ -207,11 +208,11 @@ boost::asio::awaitable<Result<DS>> connectionService::launchFreshNodeLocked(
   co_return co_await activateExactNodeLocked(ctx, keep, opts, std::move(*cred));
 }
 
-boost::asio::awaitable<Result<DS>> connectionService::activateExactNodeLocked(
+boost::asio::awaitable<Result<DS>> exactNodeConnector::activateExactNodeLocked(
     Context ctx, bool keep, std::shared_ptr<nodeLaunchOptions> opts, veltoVPNNodeCredential cred) {
   // The in-place switch: the runtime's switch and the store's file block.
   std::optional<Result<DS>> switched =
-      co_await blocking([&] { return switchExactNodeInPlaceLocked(ctx, keep, opts, cred); });
+      co_await conn_.blocking([&] { return switchExactNodeInPlaceLocked(ctx, keep, opts, cred); });
   if (switched) co_return std::move(*switched);
   const std::string node_id = cred.node.ID;
   runtimeLaunchOptions launch{
@@ -220,13 +221,13 @@ boost::asio::awaitable<Result<DS>> connectionService::activateExactNodeLocked(
       .apiBaseURL = cred.baseURL,
       .commit = persistExactNode(opts->scope, opts->cachedCredential, cred, keep),
       .node = opts};
-  Result<DS> out = co_await launchRuntimeWithNodeOptionsLocked(ctx, "node", node_id, std::nullopt,
-                                                               cred.node, std::move(launch));
+  Result<DS> out = co_await conn_.launchRuntimeWithNodeOptionsLocked(
+      ctx, "node", node_id, std::nullopt, cred.node, std::move(launch));
   if (out && opts->verified) svc_.credentials().rememberVeltoVPNNodeCredential(opts->scope, cred);
   co_return out;
 }
 
-std::optional<Result<DS>> connectionService::switchExactNodeInPlaceLocked(
+std::optional<Result<DS>> exactNodeConnector::switchExactNodeInPlaceLocked(
     const Context& ctx, bool keep, const std::shared_ptr<nodeLaunchOptions>& opts,
     const veltoVPNNodeCredential& cred) {
   const std::string node_id = cred.node.ID;
@@ -249,22 +250,22 @@ std::optional<Result<DS>> connectionService::switchExactNodeInPlaceLocked(
   });
   // The in-place switch keeps the adapter, the network plan and the DNS router.
   if (live && cred.config.HotVeltoVPNUpstream && live_scope == opts->scope && upstream) {
-    if (Status ok = checkNodeUpstreamSwitch(ctx, ks, stored); !ok) return Fail(ok.error());
+    if (Status ok = conn_.checkNodeUpstreamSwitch(ctx, ks, stored); !ok) return Fail(ok.error());
     ResolvedConnectConfig cfg = applyTCPFastOpenPreference(st->TCPFastOpen.str(), cred.config);
     packet::PacketRuntimeSpec spec =
-        packetRuntimeSpecForVeltoVPN(launcher_->env(), stored, *cfg.Veltosocks);
+        packetRuntimeSpecForVeltoVPN(conn_.launcher().env(), stored, *cfg.Veltosocks);
     spec.VeltoVPN->HotUpstream = true;
     const bool same_node = live_node == node_id;
     std::function<Status()> verified;
-    if (opts->authorized) verified = refresher_->verifiedNodeConfiguration(opts->scope, cred);
+    if (opts->authorized) verified = refresher_.verifiedNodeConfiguration(opts->scope, cred);
     auto [switched, err] = packet::As<packet::VeltoVPNUpstreamSwitcher>(upstream.get())
                                ->SwitchVeltoVPNUpstream(ctx, *spec.VeltoVPN, same_node, verified);
     if (err) return Fail(err);
     if (switched) {
-      if (Status saved = commitConnectState(
+      if (Status saved = conn_.commitConnectState(
               live, persistExactNode(opts->scope, opts->cachedCredential, cred, keep));
           !saved) {
-        refresher_->stopVeltoVPNNodeLocked(live, "Could not save node selection");
+        refresher_.stopVeltoVPNNodeLocked(live, "Could not save node selection");
         return Fail(saved.error());
       }
       const Time now = svc_.daemon().clock().Now();
@@ -296,8 +297,8 @@ std::optional<Result<DS>> connectionService::switchExactNodeInPlaceLocked(
             r.nodeAuthorized = !opts->cachedCredential;
             svc_.credentials().rememberVeltoVPNNodeCredentialLocked(opts->scope, cred);
           });
-      if (!opts->cachedCredential && opts_.hooks.startHeartbeat) {
-        opts_.hooks.startHeartbeat(live->ctx, live);
+      if (!opts->cachedCredential && conn_.options().hooks.startHeartbeat) {
+        conn_.options().hooks.startHeartbeat(live->ctx, live);
       }
       svc_.exitIPs().startVPNExitIPProbeWithMode(live, false);
       return svc_.stateView().LiveStatus();

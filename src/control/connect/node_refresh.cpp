@@ -1,8 +1,9 @@
-// The cached node connect and its background refresh (nodeRefresher, node_refresh.h): a
-// remembered node credential starts (or switches) the runtime at once while the backend is asked
-// in parallel, and the fresh authorization, when it comes, is applied in place, by a rebuild, or
-// stops the node. Also the two guards of every in-place upstream switch: the check context a user
-// command pre-empts, and the confirmation that the kill-switch guard is in force.
+// The cached node connect (exactNodeConnector, exact_node.h) and its background refresh
+// (nodeRefresher, node_refresh.h): a remembered node credential starts (or switches) the runtime
+// at once while the backend is asked in parallel, and the fresh authorization, when it comes, is
+// applied in place, by a rebuild, or stops the node. Also the two guards of every in-place upstream
+// switch: the check context a user command pre-empts, and the confirmation that the kill-switch
+// guard is in force.
 #include "control/connect/node_refresh.h"
 
 #include <mutex>
@@ -14,6 +15,7 @@
 #include "base/unicode.h"
 #include "catalogapi/catalogapi.h"
 #include "control/connect/connections.h"
+#include "control/connect/exact_node.h"
 #include "control/connect/mode_words.h"
 #include "control/connect/runtime_settings.h"
 
@@ -71,9 +73,14 @@ Result<T> nodeRefresher::awaitFromWorker(boost::asio::awaitable<Result<T>> op) {
   return RunAndWait(io_.executor(), std::move(op));
 }
 
+template <typename T>
+Result<T> exactNodeConnector::awaitFromWorker(boost::asio::awaitable<Result<T>> op) {
+  return RunAndWait(io_.executor(), std::move(op));
+}
+
 // ---- the cached connect ----
 
-boost::asio::awaitable<Result<DS>> connectionService::connectCachedVeltoVPNNodeLocked(
+boost::asio::awaitable<Result<DS>> exactNodeConnector::connectCachedVeltoVPNNodeLocked(
     Context ctx, veltoVPNNodeScope scope, bool keep, veltoVPNNodeCredential remembered) {
   if (!remembered.config.Veltosocks) {
     co_return Fail(errors::Errorf("%w: cached node credential has no veltosocks configuration",
@@ -81,19 +88,20 @@ boost::asio::awaitable<Result<DS>> connectionService::connectCachedVeltoVPNNodeL
   }
   // A copy of the remembered credential, serving the listeners configured now (the store's file).
   Result<proxy::SOCKS5Config> front =
-      co_await blocking([&] { return defaultSOCKS5Frontend(svc_); });
+      co_await conn_.blocking([&] { return defaultSOCKS5Frontend(svc_); });
   if (!front) co_return Fail(front.error());
   veltoVPNNodeCredential cred = remembered;
   cred.config.Veltosocks = cloneVeltosocksLocalConfig(cred.config.Veltosocks);
   cred.config.Veltosocks->Frontend.ListenAddress = front->ListenAddress;
   cred.config.Veltosocks->Frontend.ListenPort = front->ListenPort;
   const std::string node_id = cred.node.ID;
-  auto [check, check_done] = withNodeUpstreamCheck(ctx);
+  auto [check, check_done] = conn_.withNodeUpstreamCheck(ctx);
   onExit done_guard{check_done};
   if (Error err = check.Err()) co_return Fail(err);
   // The refresh outlives the request that made it, and runs beside the command: outside its
   // scope. The activation gives way to a command.
-  auto [rctx, rcancel] = Context::WithCancel(withoutCommand(Context::WithoutCancel(ctx)));
+  auto [rctx, rcancel] =
+      Context::WithCancel(connectionService::withoutCommand(Context::WithoutCancel(ctx)));
   auto [actx, acancel] = Context::WithCancel(check);
   auto [finished, finish] = Context::WithCancel(Context::Background());
   onExit finish_guard{[finish] { finish(); }};
@@ -127,7 +135,7 @@ boost::asio::awaitable<Result<DS>> connectionService::connectCachedVeltoVPNNodeL
   Result<DS> activated = co_await activateExactNodeLocked(actx, keep, launch, cred);
   // The record runs on the remembered credential, not yet authorized, without a heartbeat.
   if (activated) {
-    refresher_->startVeltoVPNNodeRefreshLocked(rctx, rcancel, scope, node_id, results);
+    refresher_.startVeltoVPNNodeRefreshLocked(rctx, rcancel, scope, node_id, results);
     co_return activated;
   }
   // The activation failed: a rejection by the backend forgets the credential.
@@ -135,7 +143,7 @@ boost::asio::awaitable<Result<DS>> connectionService::connectCachedVeltoVPNNodeL
   if (errors::Is(activated.error(), ErrSafetyInvariant)) co_return activated;
   // The background authorization's answer, waited for on the blocking side.
   std::optional<veltoVPNNodeConnectResult> res =
-      co_await blocking([&] { return results->Take(check); });
+      co_await conn_.blocking([&] { return results->Take(check); });
   if (!res) co_return Fail(check.Err());
   if (res->err) {
     if (catalogapi::IsConnectRejection(res->err)) {
@@ -145,7 +153,8 @@ boost::asio::awaitable<Result<DS>> connectionService::connectCachedVeltoVPNNodeL
         if (rt && rt->nodeID == node_id && rt->nodeScope == scope) live = rt;
       });
       // The record's store write and teardown.
-      if (live) co_await blocking([&] { refresher_->stopVeltoVPNNodeLocked(live, kNodeRejected); });
+      if (live)
+        co_await conn_.blocking([&] { refresher_.stopVeltoVPNNodeLocked(live, kNodeRejected); });
     }
     co_return Fail(res->err);
   }
@@ -209,8 +218,8 @@ void nodeRefresher::runVeltoVPNNodeRefresh(const Context& rctx,
     }
     if (!SleepOn(rctx, svc_.daemon().clock(), period)) return;
     if (fetch) {
-      Result<nodeConnectGrant> grant =
-          awaitFromWorker(conn_.requestExactNodeConnect(rctx, refresh->scope, refresh->node));
+      Result<nodeConnectGrant> grant = awaitFromWorker(
+          conn_.exactNodes().requestExactNodeConnect(rctx, refresh->scope, refresh->node));
       if (grant) {
         if (grant->release) grant->release();
         res = veltoVPNNodeConnectResult{.payload = std::move(grant->payload), .err = {}};
@@ -239,7 +248,7 @@ nodeRefreshOutcome nodeRefresher::finishVeltoVPNNodeRefresh(
   auto [check, check_done] = conn_.withNodeUpstreamCheck(rctx);
   onExit done_guard{check_done};
   Result<veltoVPNNodeCredential> cred =
-      awaitFromWorker(conn_.resolveExactNode(check, refresh->scope, rt, res.payload));
+      awaitFromWorker(conn_.exactNodes().resolveExactNode(check, refresh->scope, rt, res.payload));
   if (check.Done()) return nodeRefreshOutcome::retry;
   // A node that no longer offers the hot upstream cannot keep the record running.
   const bool hot = cred && cred->config.HotVeltoVPNUpstream;

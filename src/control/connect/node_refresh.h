@@ -16,9 +16,9 @@
 // Locks: the refresh's apply step takes the runtime command mutex itself (a refresh is no user
 // command and pre-empts nothing) and, under it, the state lock only inside the host's short
 // sections; a result's own lock is taken alone and never held while anything is called.
-// Callbacks: the owning connectionService (its exact node authorization and credential, the
-// guards of an in-place upstream switch, the launch of a rebuild, the commit, the current
-// account scope, the heartbeat hook) and the host it was given.
+// Callbacks: the owning connectionService (through its exactNodeConnector the node's
+// authorization and credential; the guards of an in-place upstream switch, the launch of a
+// rebuild, the commit, the current account scope, the heartbeat hook) and the host it was given.
 //
 // Threads: a refresh runs on a worker thread of the service (ConnectHost::daemon().startWorker)
 // and waits there for the coroutines it calls; the service ends its workers before the

@@ -12,6 +12,7 @@
 #include "apiutil/frame.h"
 #include "base/sentinels.h"
 #include "connect_fixture.h"
+#include "control/connect/exact_node.h"
 #include "support/wait.h"
 
 namespace velto::control::connecttest {
@@ -136,13 +137,14 @@ class RefreshFixture : public ConnectFixture {
   Result<state::DaemonStatus> ConnectCached() {
     const veltoVPNNodeScope scope = conn().currentNodeScope();
     runtimeCommandLock::Guard command = f.svc->connectHost().runtimeCommands().lockCommand();
-    Result<veltoVPNNodeCredential> cred = velto::testing::AwaitOnLoop(
-        conn().resolveExactNode(Bg(), scope, nullptr, NodePayload("101", std::nullopt)));
+    Result<veltoVPNNodeCredential> cred =
+        velto::testing::AwaitOnLoop(conn().exactNodes().resolveExactNode(
+            Bg(), scope, nullptr, NodePayload("101", std::nullopt)));
     if (!cred) return Fail(cred.error());
     EXPECT_TRUE(cred->config.HotVeltoVPNUpstream);
     f.svc->nodeCredentials().rememberVeltoVPNNodeCredential(scope, *cred);
     return velto::testing::AwaitOnLoop(
-        conn().connectCachedVeltoVPNNodeLocked(Bg(), scope, true, *cred));
+        conn().exactNodes().connectCachedVeltoVPNNodeLocked(Bg(), scope, true, *cred));
   }
   bool Remembered() {
     std::vector<std::string> ids = f.svc->nodeCredentials().nodeCredentialIDs();
