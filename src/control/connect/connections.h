@@ -242,22 +242,9 @@ class connectionService final : public connectionOrchestrator {
 
   // ---- runtime command lock held ----
   // Coroutines: they take their arguments by value (see docs/pitfalls.md).
-  awaitable<Result<DS>> connectDefaultLocked(Context ctx);
-  // `reader` gives the reader of a "config" target (called only for that kind, on the blocking
-  // side: it reads the account database).
-  awaitable<Result<DS>> connectTargetLocked(Context ctx, state::LastConnectTarget target, bool keep,
-                                            std::function<Result<configFileReader>()> reader);
-  awaitable<Result<DS>> connectConfigLocked(Context ctx, std::string path, std::string protocol,
-                                            configFileReader reader);
-  awaitable<Result<DS>> connectProfileLocked(Context ctx, std::string ref, bool select,
-                                             bool id_only);
-  awaitable<Result<DS>> connectNodeLocked(Context ctx, std::string node_id, bool keep);
-  awaitable<Result<DS>> connectSmartLocked(Context ctx, std::string selector, bool group);
   // Mode switch reconnects (the mode switch holds the lock; a background context).
   awaitable<Status> reconnectRuntimeAfterModeSwitchAfterTeardown(std::shared_ptr<runtimeState> old,
                                                                  state::LastConnectTarget target);
-  awaitable<std::pair<bool, Error>> reconnectRuntimeAfterModeSwitch(
-      std::shared_ptr<runtimeState> old, state::LastConnectTarget target);
   awaitable<Status> restartVeltosocksRuntimeAfterModeSwitch(std::shared_ptr<runtimeState> old,
                                                             state::LastConnectTarget target);
 
@@ -332,6 +319,23 @@ class connectionService final : public connectionOrchestrator {
   const connectOptions& options() const { return opts_; }
 
  private:
+  // ---- the entries' connects, runtime command lock held (entries.cpp) ----
+  awaitable<Result<DS>> connectDefaultLocked(Context ctx);
+  // `reader` gives the reader of a "config" target (called only for that kind, on the blocking
+  // side: it reads the account database).
+  awaitable<Result<DS>> connectTargetLocked(Context ctx, state::LastConnectTarget target, bool keep,
+                                            std::function<Result<configFileReader>()> reader);
+  awaitable<Result<DS>> connectConfigLocked(Context ctx, std::string path, std::string protocol,
+                                            configFileReader reader);
+  awaitable<Result<DS>> connectProfileLocked(Context ctx, std::string ref, bool select,
+                                             bool id_only);
+  awaitable<Result<DS>> connectNodeLocked(Context ctx, std::string node_id, bool keep);
+  awaitable<Result<DS>> connectSmartLocked(Context ctx, std::string selector, bool group);
+  // The reconnect behind reconnectRuntimeAfterModeSwitchAfterTeardown: a node or smart target,
+  // while signed in; (whether it reconnected, its error).
+  awaitable<std::pair<bool, Error>> reconnectRuntimeAfterModeSwitch(
+      std::shared_ptr<runtimeState> old, state::LastConnectTarget target);
+
   bool hasAccessToken();
   std::string cachedUserNumber(const Context& ctx);
 
