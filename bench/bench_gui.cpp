@@ -16,7 +16,8 @@
 // behind.
 //
 // GuiStart: VeltoGUI --exit-after-first-frame (offscreen, its status request answered by a server
-// of this program) against a bare Qt Widgets program that shows one label and quits at its first
+// of this program) against a bare Qt Widgets program that reads the same status from the same
+// server with plain socket calls, shows the daemon's state in one label and quits at its first
 // frame, both started as processes.
 //
 // GuiStatusPoll: what one status poll costs the GUI thread: parseRuntimeInfo of the golden status
@@ -297,7 +298,8 @@ void BM_GuiStart_Ours(benchmark::State& state) {
 BENCHMARK(BM_GuiStart_Ours)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_GuiStart_Reference(benchmark::State& state) {
-  for (auto _ : state) runToEnd({QT_LABEL_PROGRAM});
+  ReplyServer server(lengthReply(goldenStatus()), 1 << 20);
+  for (auto _ : state) runToEnd({QT_LABEL_PROGRAM, server.path()});
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_GuiStart_Reference)->UseRealTime()->Unit(benchmark::kMillisecond);
