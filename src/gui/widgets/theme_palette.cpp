@@ -117,7 +117,36 @@ const QString& styleSheetTemplate() {
   return text;
 }
 
+namespace {
+
+struct FilledSheet {
+  ThemePalette palette;
+  Qt::LayoutDirection direction;
+  QString sheet;
+};
+
+// The sheets filled so far: a start fills the same one for the window's constructor and again for
+// its first applyTheme, and every dialog fills it anew. The light and dark palettes in two
+// directions are four; a palette of its own (a test's) takes the place of the oldest.
+std::vector<FilledSheet>& filledSheets() {
+  static std::vector<FilledSheet> sheets;
+  return sheets;
+}
+
+}  // namespace
+
 QString ThemePalette::styleSheet(Qt::LayoutDirection direction) const {
+  if (direction != Qt::RightToLeft) direction = Qt::LeftToRight;
+  std::vector<FilledSheet>& filled = filledSheets();
+  for (const FilledSheet& f : filled) {
+    if (f.direction == direction && f.palette == *this) return f.sheet;
+  }
+  if (filled.size() == 4) filled.erase(filled.begin());
+  filled.push_back({*this, direction, fillStyleSheet(direction)});
+  return filled.back().sheet;
+}
+
+QString ThemePalette::fillStyleSheet(Qt::LayoutDirection direction) const {
   const ThemeDirectionFragments f(direction);
   // Fragments first: two of them carry @surfaceBorder@, which the palette pass fills.
   const std::vector<std::pair<const char*, const QString*>> replacements = {

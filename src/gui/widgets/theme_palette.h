@@ -8,7 +8,8 @@
 // template selects them; a widget whose such property changes at run time is re-polished.
 //
 // Palettes, fragments and style sheets are plain values; every consumer keeps a copy of the
-// palette last applied. The template is read once per process. GUI thread only.
+// palette last applied. The template is read once per process, and a sheet is filled once per
+// palette and direction (the last four are kept). GUI thread only.
 #pragma once
 
 #include <QPalette>
@@ -53,6 +54,10 @@ struct ThemePalette {
   QPalette toQPalette() const;
 
   bool operator==(const ThemePalette&) const = default;
+
+ private:
+  // styleSheet's work: the template filled anew (styleSheet keeps what it filled).
+  QString fillStyleSheet(Qt::LayoutDirection direction) const;
 };
 
 // The dark variant for ColorScheme::Dark, the light one for Light and Unknown.
