@@ -130,9 +130,7 @@ void MainWindow::buildHiddenPages() {
       themePalette(colorScheme_ == 2 ? ColorScheme::Dark : ColorScheme::Light);
   for (QWidget* page : std::initializer_list<QWidget*>{locationsPage_, modePage_, settingsPage_,
                                                        accountPage_}) {
-    setPaletteRecursively(page, palette.toQPalette());
-    applyToggleSwitchColors(page, palette);
-    applyScrollBarColors(page, palette);
+    applyWindowTheme(page);
   }
   locationsPage_->applyTheme(palette);
   modePage_->applyTheme(palette);
@@ -141,6 +139,14 @@ void MainWindow::buildHiddenPages() {
   refreshFromState();
   refreshCatalog();
   if (appState_) locationsPage_->setRefreshCooldown(appState_->nodesRefreshCooldownSeconds());
+}
+
+void MainWindow::applyWindowTheme(QWidget* widget) const {
+  const ThemePalette palette =
+      themePalette(colorScheme_ == 2 ? ColorScheme::Dark : ColorScheme::Light);
+  setPaletteRecursively(widget, palette.toQPalette());
+  applyToggleSwitchColors(widget, palette);
+  applyScrollBarColors(widget, palette);
 }
 
 LocationsPage* MainWindow::locationsPage() {
@@ -186,6 +192,7 @@ MainWindow::~MainWindow() {
 void MainWindow::wireVpnPage() {
   vpnPage_ = new VpnPage(recentActivity_.get(), pageStack_);
   VpnPage* p = vpnPage_;
+  p->setLateWidgetTheming([this](QWidget* w) { applyWindowTheme(w); });
   connect(p, &VpnPage::connectRuntimeRequested, this, [this] { requestRuntimeConnection(); });
   connect(p, &VpnPage::recoverDaemonServiceRequested, this,
           &MainWindow::recoverDaemonServiceRequested);

@@ -182,6 +182,9 @@ class MainWindow : public QMainWindow {
  private:
   void wireVpnPage();
   void buildHiddenPages();
+  // What applyTheme gives the whole tree (palette, switch and scroll-bar colours), for a widget
+  // built after it ran: the pages behind the VPN page and the VPN page's quick-entry popup.
+  void applyWindowTheme(QWidget* widget) const;
   void wireLocationsPage();
   void wireModePage();
   void wireSettingsPage();

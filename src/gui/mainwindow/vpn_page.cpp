@@ -74,34 +74,8 @@ VpnPage::VpnPage(RecentActivityStore* store, QWidget* parent, Clock now)
   quickEntryTimer_->setInterval(120);
   connect(quickEntryTimer_, &QTimer::timeout, this, [this] { openQuickEntry(); });
 
-  quickEntry_ = new VpnQuickEntryPopup(this);
-  quickEntry_->hide();
-  quickEntry_->setSearchHandler([this](const QString& text) {
-    suppressQuickEntry_ = true;
-    quickEntryTimer_->stop();
-    quickEntry_->hide();
-    onQuickEntryHidden();
-    clearSearchText();
-    emit openLocationsSearchRequested(text);
-  });
-  quickEntry_->setNodeHandler(
-      [this](const QString& id, const QString& label) { connectQuickEntryNode(id, label); });
-  quickEntry_->setClearSearchesHandler([this] {
-    if (store_ != nullptr && store_->clearRecentSearches()) {
-      scheduleQuickEntryRefocus();
-    } else {
-      emit recentHistoryClearFailed();
-    }
-  });
-  quickEntry_->setClearConnectionsHandler([this] {
-    if (store_ != nullptr && store_->clearRecentConnections()) {
-      emit recentConnectionsCleared();
-      scheduleQuickEntryRefocus();
-    } else {
-      emit recentHistoryClearFailed();
-    }
-  });
-  quickEntry_->installEventFilter(this);
+  // The quick-entry popup is built when first needed (quickEntry()): hidden, it is no part of the
+  // first frame, yet building and theming it were.
   searchField_->installEventFilter(this);
   connect(searchField_, &QLineEdit::textChanged, this, [this] { onSearchTextChanged(); });
   connect(searchField_, &QLineEdit::returnPressed, this, [this] { submitSearch(); });
@@ -113,7 +87,7 @@ VpnPage::~VpnPage() {
   // The page filters the application while the popup is open: no event may reach it once gone.
   qApp->removeEventFilter(this);
   if (watchedWindow_ != nullptr) watchedWindow_->removeEventFilter(this);
-  quickEntry_->removeEventFilter(this);
+  if (quickEntry_ != nullptr) quickEntry_->removeEventFilter(this);
   searchField_->removeEventFilter(this);
 }
 
@@ -293,9 +267,50 @@ bool VpnPage::eventFilter(QObject* watched, QEvent* event) {
   return QWidget::eventFilter(watched, event);
 }
 
+VpnQuickEntryPopup* VpnPage::quickEntry() {
+  if (quickEntry_ != nullptr) return quickEntry_;
+  quickEntry_ = new VpnQuickEntryPopup(this);
+  quickEntry_->hide();
+  quickEntry_->setSearchHandler([this](const QString& text) {
+    suppressQuickEntry_ = true;
+    quickEntryTimer_->stop();
+    quickEntry_->hide();
+    onQuickEntryHidden();
+    clearSearchText();
+    emit openLocationsSearchRequested(text);
+  });
+  quickEntry_->setNodeHandler(
+      [this](const QString& id, const QString& label) { connectQuickEntryNode(id, label); });
+  quickEntry_->setClearSearchesHandler([this] {
+    if (store_ != nullptr && store_->clearRecentSearches()) {
+      scheduleQuickEntryRefocus();
+    } else {
+      emit recentHistoryClearFailed();
+    }
+  });
+  quickEntry_->setClearConnectionsHandler([this] {
+    if (store_ != nullptr && store_->clearRecentConnections()) {
+      emit recentConnectionsCleared();
+      scheduleQuickEntryRefocus();
+    } else {
+      emit recentHistoryClearFailed();
+    }
+  });
+  quickEntry_->installEventFilter(this);
+  // Themed as if it had been there when the window and the page were themed.
+  if (lateWidgetTheming_) lateWidgetTheming_(quickEntry_);
+  if (palette_) quickEntry_->applyTheme(*palette_);
+  return quickEntry_;
+}
+
+void VpnPage::setLateWidgetTheming(std::function<void(QWidget*)> theming) {
+  lateWidgetTheming_ = std::move(theming);
+}
+
 void VpnPage::applyTheme(const ThemePalette& palette) {
+  palette_ = palette;
   trafficWidget_->applyTheme(palette);
-  quickEntry_->applyTheme(palette);
+  if (quickEntry_ != nullptr) quickEntry_->applyTheme(palette);
   locationSignal_->setColors(QColor(palette.accent), QColor(palette.textMuted));
   locationFavorite_->setPixmap(tintedSvgPixmap(":/icons/star-filled.svg", locationFavorite_->size(),
                                                QColor(palette.accent),

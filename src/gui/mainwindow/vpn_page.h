@@ -23,6 +23,7 @@
 #include <QStringList>
 #include <QWidget>
 #include <functional>
+#include <optional>
 
 #include "gui/catalog/node_labels.h"
 #include "gui/control/catalog.h"
@@ -88,6 +89,9 @@ class VpnPage : public QWidget {
   ~VpnPage() override;
 
   void applyTheme(const ThemePalette& palette);
+  // What the window applies to its whole tree when it themes (palette, switch and scroll-bar
+  // colours), for a widget the page builds later: the quick-entry popup, built on first use.
+  void setLateWidgetTheming(std::function<void(QWidget*)> theming);
   int verticalScrollMaximum() const;
   QSize sizeHint() const override;
 
@@ -126,7 +130,9 @@ class VpnPage : public QWidget {
   VpnSummaryCard* localNetworkCard() const { return localNetworkCard_; }
   QTimer* statusTicker() const { return statusTicker_; }
   QStringList popularTags() const { return popularTags_; }
-  VpnQuickEntryPopup* quickEntry() const { return quickEntry_; }
+  // The popup, built here when it does not exist yet (it is built when first needed: a search
+  // field that takes the focus, a search submitted, a test or the screenshots).
+  VpnQuickEntryPopup* quickEntry();
   QTimer* quickEntryTimer() const { return quickEntryTimer_; }
   const QuickSearch& quickSearch() const { return quickSearch_; }
   bool quickEntrySuppressed() const { return suppressQuickEntry_; }
@@ -182,6 +188,7 @@ class VpnPage : public QWidget {
   void onQuickEntryHidden();
   void clearSearchText();
   bool quickEntryEvent(QObject* watched, QEvent* event);
+  bool quickEntryVisible() const { return quickEntry_ != nullptr && quickEntry_->isVisible(); }
 
   RecentActivityStore* store_;
   Clock now_;
@@ -212,6 +219,8 @@ class VpnPage : public QWidget {
   QTimer* statusTicker_ = nullptr;
   QTimer* quickEntryTimer_ = nullptr;
   VpnQuickEntryPopup* quickEntry_ = nullptr;
+  std::function<void(QWidget*)> lateWidgetTheming_;
+  std::optional<ThemePalette> palette_;
   QuickSearch quickSearch_;
   QPointer<QWidget> watchedWindow_;
   bool clearingSearch_ = false;

@@ -42,7 +42,7 @@ void VpnPage::dismissQuickEntry() {
 void VpnPage::setPopularTags(const QStringList& tags) {
   if (tags == popularTags_) return;
   popularTags_ = tags;
-  if (quickEntry_ != nullptr && quickEntry_->isVisible()) refreshQuickEntry();
+  if (quickEntryVisible()) refreshQuickEntry();
 }
 
 void VpnPage::clearSearchText() {
@@ -55,13 +55,14 @@ void VpnPage::clearSearchText() {
 
 void VpnPage::onSearchTextChanged() {
   if (clearingSearch_) return;
-  if (!searchField_->hasFocus() && !quickEntry_->isVisible()) return;
+  if (!searchField_->hasFocus() && !quickEntryVisible()) return;
   if (searchField_->hasFocus()) suppressQuickEntry_ = false;
   quickEntryTimer_->start();
 }
 
 void VpnPage::openQuickEntry() {
-  if (suppressQuickEntry_ || (!searchField_->hasFocus() && !quickEntry_->isVisible())) return;
+  if (suppressQuickEntry_ || (!searchField_->hasFocus() && !quickEntryVisible())) return;
+  quickEntry();
   refreshQuickEntry();
   if (quickEntry_->hasNoContent() || !quickEntry_->showAbove(searchField_, statusCard_)) return;
   setPopupOpen(true);
@@ -95,6 +96,7 @@ void VpnPage::refreshQuickEntry() {
 void VpnPage::submitSearch() {
   const QString q = searchField_->text().trimmed();
   if (q.isEmpty()) return;
+  quickEntry();
   refreshQuickEntry();
   if (quickEntry_->activateSelection()) return;
   suppressQuickEntry_ = true;
@@ -109,14 +111,14 @@ void VpnPage::connectQuickEntryNode(const QString& id, const QString& label) {
   suppressQuickEntry_ = true;
   clearSearchText();
   quickEntryTimer_->stop();
-  quickEntry_->hide();
+  if (quickEntry_ != nullptr) quickEntry_->hide();
   onQuickEntryHidden();
   emit connectNodeRequested(id, label);
 }
 
 void VpnPage::scheduleQuickEntryRefocus() {
   QTimer::singleShot(0, this, [this] {
-    if (!isVisible() || !quickEntry_->isVisible()) return;
+    if (!isVisible() || !quickEntryVisible()) return;
     refreshQuickEntry();
     searchField_->setFocus(Qt::OtherFocusReason);
   });
@@ -141,18 +143,19 @@ void VpnPage::onQuickEntryHidden() {
 
 // The quick-entry part of the page's event filter; true consumes the event.
 bool VpnPage::quickEntryEvent(QObject* watched, QEvent* event) {
-  if (quickEntry_ == nullptr) return false;
   const QEvent::Type type = event->type();
   auto* widget = qobject_cast<QWidget*>(watched);
 
   if (watched == searchField_ && type == QEvent::MouseButtonPress) {
     suppressQuickEntry_ = false;
     QTimer::singleShot(0, this, [this] {
-      if (searchField_->hasFocus() && !quickEntry_->isVisible()) openQuickEntry();
+      if (searchField_->hasFocus() && !quickEntryVisible()) openQuickEntry();
     });
   } else if (watched == searchField_ && type == QEvent::FocusIn && !suppressQuickEntry_) {
     openQuickEntry();
   }
+  // Everything else concerns an open popup, or one that has been built.
+  if (quickEntry_ == nullptr) return false;
 
   const bool visible = quickEntry_->isVisible();
   if (type == QEvent::FocusOut && visible &&
@@ -160,7 +163,7 @@ bool VpnPage::quickEntryEvent(QObject* watched, QEvent* event) {
     // A press that moves the focus is judged by the press itself (below).
     if (QApplication::mouseButtons() == Qt::NoButton) {
       QTimer::singleShot(0, this, [this] {
-        if (!quickEntry_->isVisible()) return;
+        if (!quickEntryVisible()) return;
         QWidget* focus = QApplication::focusWidget();
         if (focus != nullptr && !isInside(focus, quickEntry_) && !isInside(focus, searchField_)) {
           hideQuickEntry();

@@ -387,7 +387,7 @@ void VpnPage::setCatalog(const NodesInfo& nodes, const NodeGroupsInfo& groups) {
     refreshStatusDetail();
     applyLocationCard(locationEntryFromRuntime(runtime_, nodes_, nodeGroups_));
   }
-  if (quickEntry_->isVisible()) refreshQuickEntry();
+  if (quickEntryVisible()) refreshQuickEntry();
 }
 
 void VpnPage::setPendingConnection(const QString& nodeID, const QString& label, bool smart) {

@@ -30,6 +30,7 @@
 #include "gui/pages/account_page.h"
 #include "gui/profiles/profiles_pane.h"
 #include "gui/widgets/notification_host.h"
+#include "gui/widgets/themed_scroll_bar.h"
 #include "support/gui/profile_fixtures.h"
 #include "support/gui/qstring_printer.h"
 #include "support/gui/state_fixtures.h"
@@ -438,6 +439,25 @@ TEST_F(MainWindowTest, AppearanceChosenTwice) {
   w->setAppearancePreference("DARK");  // anything else is "system"
   EXPECT_EQ(w->appearance(), "system");
   EXPECT_FALSE(dark->isChecked());
+}
+
+// The quick-entry popup is built on first use, after the window themed its tree: it must come
+// with that theme all the same (the window's palette and scroll-bar colours, the page's sheet).
+TEST_F(MainWindowTest, AQuickEntryPopupBuiltLaterHasTheWindowsTheme) {
+  auto w = window();
+  w->setAppearancePreference("dark");
+  VpnQuickEntryPopup* popup = w->vpnPage()->quickEntry();
+  ASSERT_NE(popup, nullptr);
+  EXPECT_EQ(w->vpnPage()->quickEntry(), popup);  // built once
+  const ThemePalette dark = themePalette(ColorScheme::Dark);
+  EXPECT_EQ(popup->palette().color(QPalette::Window), QColor(dark.windowBg));
+  const QList<ThemedScrollBar*> bars = popup->findChildren<ThemedScrollBar*>();
+  ASSERT_FALSE(bars.isEmpty());
+  for (ThemedScrollBar* bar : bars) {
+    EXPECT_EQ(bar->normalColor(), QColor(dark.textMuted));
+    EXPECT_EQ(bar->hoverColor(), QColor(dark.textPrimary));
+  }
+  EXPECT_FALSE(popup->styleSheet().isEmpty());
 }
 
 TEST_F(MainWindowTest, LoginStartupUndoneWhenThePreferenceCannotBeSaved) {
