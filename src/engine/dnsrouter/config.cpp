@@ -22,6 +22,8 @@ PacketDNSRouter::PacketDNSRouter(DNSRouterConfig& cfg)
       idSource_(dnsmsg::RandomMessageID),
       labels_(std::make_shared<std::atomic<std::shared_ptr<const TunnelLabels>>>(
           std::make_shared<const TunnelLabels>())),
+      marks_(mu_, *this),
+      tcp_(mu_, *this, marks_, directStream_, proxyStream_, tunnelTarget_, clock_),
       proxyDatagrams_(std::move(cfg.proxyDatagrams)),
       local_(std::make_shared<const std::vector<Endpoint>>(normalizeDNSRouterEndpoints(cfg.local))),
       classifier_(std::move(cfg.classifier)),
@@ -147,7 +149,7 @@ Status PacketDNSRouter::updateTunnelUpstream(const std::vector<Endpoint>& endpoi
         ++it;
       }
     }
-    if (switchStep || changed) udpEndpointsChangedLocked();
+    if (switchStep || changed) marks_.endpointsChangedLocked();
     invalidateFakeIPLocked(errDNSTransportReset);
   }
   for (auto& t : retired) t->drain(queryTimeout_);
@@ -167,7 +169,7 @@ void PacketDNSRouter::UpdatePolicyAndLocalDNS(ClassifierRef classifier, split::D
   const bool localChanged = *local_ != normal;
   local_ = std::make_shared<const std::vector<Endpoint>>(std::move(normal));
   if (localChanged) {
-    udpEndpointsChangedLocked();
+    marks_.endpointsChangedLocked();
     invalidateFakeIPLocked(errDNSTransportReset);
   } else if (!sameRules) {
     invalidateFakeIPLocked(errDNSTransportReset);
@@ -221,16 +223,16 @@ engine::DNSRouterRuntimeDiagnostics PacketDNSRouter::RuntimeDiagnostics() const 
     d.Transports = int64_t(transports_.size());
     d.DrainingTransports = int64_t(draining_.size());
     d.PendingTransports = int64_t(creates_.size());
-    d.TCPInflight = int64_t(tcpLegs_.size());
-    d.UDPUnavailableEndpoints = int64_t(udpUnavailable_.size());
+    d.TCPInflight = int64_t(tcp_.legCountLocked());
+    d.UDPUnavailableEndpoints = int64_t(marks_.countLocked());
   }
   d.TCPQueryTotal = tcpQueryTotal.load();
   d.TCPQueryFailedTotal = tcpQueryFailedTotal.load();
-  d.TCPTruncatedTotal = tcpTruncatedTotal.load();
-  d.TCPRaceTotal = tcpRaceTotal.load();
-  d.TCPWonTotal = tcpWonTotal.load();
-  d.TCPFailedTotal = tcpFailedTotal.load();
-  d.TruncatedPassthroughTotal = truncatedPassthroughTotal.load();
+  d.TCPTruncatedTotal = tcp_.tcpTruncatedTotal.load();
+  d.TCPRaceTotal = tcp_.tcpRaceTotal.load();
+  d.TCPWonTotal = tcp_.tcpWonTotal.load();
+  d.TCPFailedTotal = tcp_.tcpFailedTotal.load();
+  d.TruncatedPassthroughTotal = tcp_.truncatedPassthroughTotal.load();
   d.StubTruncatedTotal = stubTruncatedTotal.load();
   for (const auto& t : all) d.InflightQueries += t->inflightCount();
   return d;
@@ -249,33 +251,13 @@ bool PacketDNSRouter::configuredEndpointLocked(const Endpoint& e) const {
   return std::find(local_->begin(), local_->end(), e) != local_->end() || tunnel_.contains(e);
 }
 
-bool PacketDNSRouter::udpUnavailableTarget(const Endpoint& ep) {
-  std::lock_guard l(mu_);
-  return udpUnavailable_.contains(ep);
-}
-
-void PacketDNSRouter::markUDPUnavailable(const Endpoint& ep) {
-  std::lock_guard l(mu_);
-  if (configuredEndpointLocked(ep)) udpUnavailable_.insert(ep);
-}
-
-void PacketDNSRouter::clearUDPUnavailable(const Endpoint& ep) {
-  std::lock_guard l(mu_);
-  udpUnavailable_.erase(ep);
-}
-
-void PacketDNSRouter::udpEndpointsChangedLocked() {
-  udpAvailabilityRevision_++;
-  std::erase_if(udpUnavailable_, [&](const Endpoint& e) { return !configuredEndpointLocked(e); });
-}
-
 PacketDNSRouter::PoolCounts PacketDNSRouter::poolCounts() const {
   std::lock_guard l(mu_);
   PoolCounts c{transports_.size(),
                draining_.size(),
                creates_.size(),
                transportGeneration_,
-               udpAvailabilityRevision_,
+               marks_.revisionLocked(),
                nativePreferenceEpoch_,
                {}};
   for (const auto& [k, t] : transports_) c.pooled.push_back(t);

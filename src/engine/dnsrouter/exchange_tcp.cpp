@@ -30,7 +30,7 @@ boost::asio::awaitable<Result<std::vector<uint8_t>>> PacketDNSRouter::ExchangeTC
     if (Error e = ctx.Err()) co_return Fail(e);
     dnsRouterQueryBudget budget = queryContext(ctx);
     CancelOnExit endBudget(budget.cancel);
-    std::shared_ptr<dnsRouterTCPLeg> leg = startTCPLeg(budget.ctx);
+    std::shared_ptr<dnsRouterTCPLeg> leg = tcp_.startTCPLeg(budget.ctx);
     if (!leg) co_return Fail(errDNSRouterClosed);
     struct Release {
       dnsRouterTCPLeg& leg;
@@ -51,7 +51,7 @@ boost::asio::awaitable<Result<std::vector<uint8_t>>> PacketDNSRouter::ExchangeTC
   co_return r;
 }
 
-boost::asio::awaitable<Result<std::vector<uint8_t>>> PacketDNSRouter::exchangeLocalTCP(
+boost::asio::awaitable<Result<std::vector<uint8_t>>> dnsRouterTCPSide::exchangeLocalTCP(
     Context ctx, std::shared_ptr<dnsRouterTCPLeg> leg, std::vector<dnsRouterTarget> targets,
     std::span<const uint8_t> query) {
   if (!directStream_) {
@@ -78,7 +78,7 @@ boost::asio::awaitable<Result<std::vector<uint8_t>>> PacketDNSRouter::exchangeLo
       break;
     }
     g.Spawn(ex,
-            [](PacketDNSRouter* self, Context c, std::shared_ptr<dnsRouterTCPLeg> leg,
+            [](dnsRouterTCPSide* self, Context c, std::shared_ptr<dnsRouterTCPLeg> leg,
                std::span<const uint8_t> q, dnsRouterTarget target,
                Outcome* out) -> boost::asio::awaitable<void> {
               Result<std::vector<uint8_t>> r = co_await self->exchangeDirectTCP(c, leg, q, target);

@@ -27,9 +27,12 @@
 #include "engine/dnsrouter/endpoint.h"
 #include "engine/dnsrouter/errors.h"
 #include "engine/dnsrouter/router.h"
+#include "engine/dnsrouter/router_parent.h"
 #include "engine/dnsrouter/split_view.h"
 #include "engine/dnsrouter/tcp_leg.h"
+#include "engine/dnsrouter/tcp_side.h"
 #include "engine/dnsrouter/tunnel_upstream.h"
+#include "engine/dnsrouter/udp_marks.h"
 #include "engine/dnsrouter/udp_transport.h"
 
 namespace velto::dnsrouter {
@@ -108,12 +111,6 @@ struct dnsRouterRaceQuery {
   std::vector<uint8_t> packet;
   std::function<boost::asio::awaitable<dnsRouterAttempt>(Context)> udp;
 };
-struct dnsRouterRaceResult {
-  bool tcp = false;
-  std::vector<uint8_t> reply;
-  Error err;
-  bool won = false;
-};
 // What the UDP side of a race runs on, its own copy.
 struct dnsRouterRaceUDP {
   std::vector<uint8_t> query;
@@ -122,18 +119,6 @@ struct dnsRouterRaceUDP {
   packet::FlowID flow;
   dnsRouterUDPPlan plan;
   bool retry = false;  // the retry attempt, else a first attempt and its retry
-};
-// One TCP exchange of a fallback or race leg, with what its log line reports.
-struct dnsRouterLegExchange {
-  Result<std::vector<uint8_t>> reply;
-  Error cause;  // the leg context's cause when it had ended
-  int64_t elapsedMs = 0;
-  std::string streamField;
-};
-// Not handled: the caller goes on over plain UDP.
-struct dnsRouterRaceOutcome {
-  bool handled = false;
-  Result<std::vector<uint8_t>> reply;
 };
 
 // One running refresh of a question's real answers; waiters share it.
@@ -185,7 +170,8 @@ class PacketDNSRouter : public std::enable_shared_from_this<PacketDNSRouter>,
                         public DNSQueryTimeouter,
                         public FakeIPRefresher,
                         public packet::TunnelDNSLookup,
-                        public packet::TCPDNSRouter {
+                        public packet::TCPDNSRouter,
+                        private dnsRouterParent {
  public:
   explicit PacketDNSRouter(DNSRouterConfig& cfg);
 
@@ -229,45 +215,13 @@ class PacketDNSRouter : public std::enable_shared_from_this<PacketDNSRouter>,
   boost::asio::awaitable<Status> Close();
   boost::asio::awaitable<void> CloseDirectQueries();
 
-  // ---- UDP availability marks ----
-  bool udpUnavailableTarget(const Endpoint& ep);
-  void markUDPUnavailable(const Endpoint& ep);
-  void clearUDPUnavailable(const Endpoint& ep);
-  // TCP legs (tcp_leg.cpp): a new leg on ctx, or null (its context cancelled with the
-  // closed-connection error) once the router is closed; aborted with its cause by a reset or close.
-  std::shared_ptr<dnsRouterTCPLeg> startTCPLeg(const Context& ctx);
-  void retireTCPLeg(dnsRouterTCPLeg* leg);
-
-  // ---- DNS over TCP (exchange_tcp.cpp, tcp_exchange.cpp) ----
-  // One query that a client sent over TCP (no length prefix), and its reply (none either).
+  // ---- the UDP marks (udp_marks.h) and the TCP side (tcp_side.h) ----
+  dnsRouterUDPMarks& udpMarks() { return marks_; }
+  dnsRouterTCPSide& tcp() { return tcp_; }
+  // One query that a client sent over TCP (no length prefix), and its reply (none either)
+  // (exchange_tcp.cpp).
   boost::asio::awaitable<Result<std::vector<uint8_t>>> ExchangeTCP(
       Context ctx, packet::FlowID flow, std::vector<uint8_t> query) override;
-  // Every local resolver at once over TCP; the first answer wins.
-  boost::asio::awaitable<Result<std::vector<uint8_t>>> exchangeLocalTCP(
-      Context ctx, std::shared_ptr<dnsRouterTCPLeg> leg, std::vector<dnsRouterTarget> targets,
-      std::span<const uint8_t> query);
-  boost::asio::awaitable<Result<std::vector<uint8_t>>> exchangeDirectTCP(
-      Context ctx, std::shared_ptr<dnsRouterTCPLeg> leg, std::span<const uint8_t> query,
-      dnsRouterTarget target);
-  boost::asio::awaitable<Result<std::vector<uint8_t>>> exchangeProxyTCP(
-      std::shared_ptr<dnsRouterTCPLeg> leg, std::span<const uint8_t> query);
-  // The race (race.cpp).
-  boost::asio::awaitable<dnsRouterAttempt> raceUDPSide(Context ctx,
-                                                       std::shared_ptr<dnsRouterRaceUDP> own);
-  boost::asio::awaitable<dnsRouterRaceResult> raceTCP(std::shared_ptr<dnsRouterTCPLeg> leg,
-                                                      std::atomic<bool>& won, std::string reason,
-                                                      std::vector<uint8_t> query,
-                                                      dnsRouterTarget target);
-  // The first marked target of targets, and the availability revision read with it.
-  std::pair<std::optional<dnsRouterTarget>, uint64_t> udpUnavailableTarget(
-      const std::vector<dnsRouterTarget>& targets);
-  // Nothing when the router is closed, the revision moved on, or the endpoint left the
-  // configuration.
-  void markUDPUnavailable(uint64_t revision, const dnsRouterTarget& target);
-  void clearUDPUnavailable(const std::vector<dnsRouterTarget>& targets, uint64_t revision);
-  // Tasks of the TCP exchanges that outlive their call (tunnel sessions' Run, abandoned
-  // exchanges' waits); Close waits for them.
-  size_t tcpWorkers() const { return tcpWorkerCount_.load(); }
 
   // ---- resolution (query_path.cpp, dual.cpp, finalize.cpp, ...) ----
   // One UDP query of flow; the reply to send, or the error that leaves the client without one.
@@ -351,9 +305,7 @@ class PacketDNSRouter : public std::enable_shared_from_this<PacketDNSRouter>,
   // Counters reported by diagnostics.
   std::atomic<uint64_t> fakeIPCacheHits{0}, fakeIPProjected{0}, fakeIPCapacityFallback{0},
       fakeIPFilterHits{0}, fakeIPDNSSecSkip{0}, fakeIPMissingPool{0}, fakeIPRefreshTotal{0},
-      fakeIPRefreshFailed{0}, tcpTruncatedTotal{0}, tcpRaceTotal{0}, tcpWonTotal{0},
-      tcpFailedTotal{0}, truncatedPassthroughTotal{0}, stubTruncatedTotal{0}, tcpQueryTotal{0},
-      tcpQueryFailedTotal{0};
+      fakeIPRefreshFailed{0}, stubTruncatedTotal{0}, tcpQueryTotal{0}, tcpQueryFailedTotal{0};
 
  private:
   // The router's own steps, in the files of the public sections above.
@@ -365,32 +317,10 @@ class PacketDNSRouter : public std::enable_shared_from_this<PacketDNSRouter>,
   // query; null when there is none (or it has carried its share, or the router is closed): then
   // transportForTarget with the same slot.
   std::shared_ptr<dnsUDPTransport> pooledDirectTransport(const Endpoint& endpoint, int slot);
-  void udpEndpointsChangedLocked();
-  void cancelTCPLegs(std::vector<std::shared_ptr<dnsRouterTCPLeg>> legs, const Error& cause);
-  // One query over TCP to target: through the tunnel for a tunnel target, else directly.
-  boost::asio::awaitable<Result<std::vector<uint8_t>>> exchangeTCP(
-      std::shared_ptr<dnsRouterTCPLeg> leg, std::span<const uint8_t> query, dnsRouterTarget target);
-  // Leaves a tunnel exchange whose request was handed over to finish until ctx's deadline when
-  // ctx was merely cancelled; otherwise runs closer at once.
-  void abandonDNSTCPExchange(const boost::asio::any_io_executor& ex, const Context& ctx,
-                             std::shared_ptr<stream::ExchangeConn> conn,
-                             std::function<void()> closer);
-  // The truncation fallback (truncation.cpp): the TCP reply when it fits the client, else the
-  // truncated one; never fails.
-  boost::asio::awaitable<std::vector<uint8_t>> exchangeTruncated(Context ctx,
-                                                                 std::span<const uint8_t> query,
-                                                                 std::vector<uint8_t> truncated,
-                                                                 dnsRouterTarget target);
-  boost::asio::awaitable<dnsRouterRaceOutcome> exchangeRace(Context ctx, dnsRouterRaceQuery rq);
-  // Starts task as a worker that Close waits for.
-  void spawnTCPWorker(const boost::asio::any_io_executor& ex, boost::asio::awaitable<void> task);
-  // exchangeTCP on the leg, then the leg released.
-  boost::asio::awaitable<dnsRouterLegExchange> legExchangeTCP(std::shared_ptr<dnsRouterTCPLeg> leg,
-                                                              std::span<const uint8_t> query,
-                                                              dnsRouterTarget target);
-  // Whether the route of t has a stream dialer for DNS over TCP.
-  bool tcpDialerFor(const dnsRouterTarget& t) const;
-  int64_t elapsedMs(MonoTime start) const;
+  // What the marks and the TCP side ask of the router (dnsRouterParent).
+  bool closedLocked() const override { return closed_; }
+  bool configuredEndpointLocked(const Endpoint& e) const override;
+  std::shared_ptr<void> retain() override { return shared_from_this(); }
   void invalidateFakeIPLocked(const Error& err);
   // What the plan and answerWithoutUpstream read of the configuration, taken for ExchangeAtOnce
   // without what only an upstream exchange needs (the resolver lists, the hint callback, the
@@ -452,6 +382,9 @@ class PacketDNSRouter : public std::enable_shared_from_this<PacketDNSRouter>,
                                                         const std::vector<dnsRouterTarget>& targets,
                                                         std::span<const uint8_t> query,
                                                         dnsRouterAttempt& attempt);
+  // The UDP side of a race (target_exchange.cpp).
+  boost::asio::awaitable<dnsRouterAttempt> raceUDPSide(Context ctx,
+                                                       std::shared_ptr<dnsRouterRaceUDP> own);
   boost::asio::awaitable<dnsRouterAttempt> awaitUDPAfterRace(Context ctx,
                                                              std::shared_ptr<dnsRouterQuery> q,
                                                              std::vector<Endpoint> written);
@@ -479,7 +412,6 @@ class PacketDNSRouter : public std::enable_shared_from_this<PacketDNSRouter>,
                                                 dnsRouterBaselines* baselines,
                                                 dnsRouterAttempt* out);
   void spawnRead(const boost::asio::any_io_executor& ex, std::shared_ptr<dnsUDPTransport> t);
-  bool configuredEndpointLocked(const Endpoint& e) const;
   boost::asio::awaitable<Error> dualLeg(Context ctx, std::span<const uint8_t> query,
                                         packet::FlowID flow, const dnsRouterConfigSnapshot& snap,
                                         std::vector<dnsRouterTarget> local,
@@ -501,6 +433,8 @@ class PacketDNSRouter : public std::enable_shared_from_this<PacketDNSRouter>,
 
   AsyncMutex directCloseMu_;
   mutable std::mutex mu_;
+  dnsRouterUDPMarks marks_;
+  dnsRouterTCPSide tcp_;
   std::shared_ptr<CandidateDialer> proxyDatagrams_;
   std::shared_ptr<const std::vector<Endpoint>> local_;  // never null
   ClassifierRef classifier_;
@@ -514,7 +448,6 @@ class PacketDNSRouter : public std::enable_shared_from_this<PacketDNSRouter>,
   std::unordered_map<dnsUDPTransportKey, std::shared_ptr<dnsUDPTransportCreate>,
                      dnsUDPTransportKeyHash>
       creates_;
-  std::unordered_map<dnsRouterTCPLeg*, std::shared_ptr<dnsRouterTCPLeg>> tcpLegs_;
   uint64_t nextTransportID_ = 0;
   uint64_t transportGeneration_ = 0;
   bool closed_ = false;
@@ -522,16 +455,12 @@ class PacketDNSRouter : public std::enable_shared_from_this<PacketDNSRouter>,
   uint64_t nativePreferenceEpoch_ = 0;
   uint64_t nativePreferenceRevision_ = 0;
   Endpoint nativePreferred_;
-  std::unordered_set<Endpoint, EndpointHash> udpUnavailable_;
-  uint64_t udpAvailabilityRevision_ = 0;
 
   AsyncWaitGroup reads_;  // the read tasks of the transports
   std::unordered_map<split::FakeIPQuestionKey, std::shared_ptr<dnsRouterFakeIPRefresh>,
                      FakeIPQuestionKeyHash>
       fakeIPRefreshes_;  // (mu)
   AsyncWaitGroup fakeIPRefreshWG_;
-  AsyncWaitGroup tcpWorkers_;  // the tasks of tcpWorkers()
-  std::atomic<size_t> tcpWorkerCount_{0};
 };
 
 }  // namespace velto::dnsrouter

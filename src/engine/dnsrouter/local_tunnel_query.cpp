@@ -22,7 +22,7 @@ boost::asio::awaitable<Result<std::vector<uint8_t>>> PacketDNSRouter::exchangeLo
       std::function<void()> f;
       ~Finish() { f(); }
     } finish{begun->finish};
-    co_return co_await exchangeLocalTCP(begun->ctx, std::move(leg), targets, query);
+    co_return co_await tcp_.exchangeLocalTCP(begun->ctx, std::move(leg), targets, query);
   }
   // The hold in this frame keeps a retirement of the generation waiting until the exchange is
   // over; the exchange names it the contexts it runs on, which the retirement cancels.
@@ -38,7 +38,7 @@ boost::asio::awaitable<Result<std::vector<uint8_t>>> PacketDNSRouter::exchangeLo
 boost::asio::awaitable<Result<std::vector<uint8_t>>> PacketDNSRouter::exchangeTunnelQuery(
     Context ctx, std::span<const uint8_t> query, packet::FlowID flow,
     const dnsRouterConfigSnapshot& snap, std::shared_ptr<dnsRouterTCPLeg> leg) {
-  if (leg) co_return co_await exchangeProxyTCP(std::move(leg), query);
+  if (leg) co_return co_await tcp_.exchangeProxyTCP(std::move(leg), query);
   co_return co_await exchangeTunnel(std::move(ctx), query, flow, snap);
 }
 

@@ -17,25 +17,26 @@ struct dnsRouterRaceState {
   ResultSlot<bool> first;  // true: the TCP leg reported first
 };
 
-void PacketDNSRouter::spawnTCPWorker(const boost::asio::any_io_executor& ex,
-                                     boost::asio::awaitable<void> task) {
+void dnsRouterTCPSide::spawnTCPWorker(const boost::asio::any_io_executor& ex,
+                                      boost::asio::awaitable<void> task) {
   tcpWorkers_.Add();
   tcpWorkerCount_.fetch_add(1);
   boost::asio::co_spawn(
       ex,
-      [](std::shared_ptr<PacketDNSRouter> self,
+      // router: the worker's hold of the router, dropped when its frame ends.
+      [](std::shared_ptr<void> router [[maybe_unused]], dnsRouterTCPSide* self,
          boost::asio::awaitable<void> task) -> boost::asio::awaitable<void> {
         co_await std::move(task);
         self->tcpWorkerCount_.fetch_sub(1);
         self->tcpWorkers_.Done();
-      }(shared_from_this(), std::move(task)),
+      }(parent_.retain(), this, std::move(task)),
       [](std::exception_ptr e) {
         if (e) std::rethrow_exception(e);
       });
 }
 
-boost::asio::awaitable<dnsRouterRaceOutcome> PacketDNSRouter::exchangeRace(Context ctx,
-                                                                           dnsRouterRaceQuery rq) {
+boost::asio::awaitable<dnsRouterRaceOutcome> dnsRouterTCPSide::exchangeRace(Context ctx,
+                                                                            dnsRouterRaceQuery rq) {
   const std::string_view side = dnsRouterTargetSide(rq.target);
   const int id = int(rq.packet[0]) << 8 | rq.packet[1];
   if (!tcpDialerFor(rq.target)) {
@@ -70,7 +71,7 @@ boost::asio::awaitable<dnsRouterRaceOutcome> PacketDNSRouter::exchangeRace(Conte
                  }(raceCtx, rq, st, releaseNative));
   spawnTCPWorker(
       ex,
-      [](PacketDNSRouter* self, std::shared_ptr<dnsRouterTCPLeg> leg, dnsRouterRaceQuery rq,
+      [](dnsRouterTCPSide* self, std::shared_ptr<dnsRouterTCPLeg> leg, dnsRouterRaceQuery rq,
          std::shared_ptr<dnsRouterRaceState> st) -> boost::asio::awaitable<void> {
         st->tcp.Set(co_await self->raceTCP(leg, st->won, rq.reason, rq.packet, rq.target));
         st->first.Set(true);
@@ -95,21 +96,21 @@ boost::asio::awaitable<dnsRouterRaceOutcome> PacketDNSRouter::exchangeRace(Conte
         udpErr = r.err;
       } else {
         udpReplied = true;
-        clearUDPUnavailable(rq.targets, rq.revision);
+        marks_.clearUDPUnavailable(rq.targets, rq.revision);
         if (dnsRouterTruncatedReply(r.reply)) fallback = r.reply;
       }
     }
     if (!r.won) continue;
     if (!r.tcp) co_return dnsRouterRaceOutcome{true, std::move(r.reply)};
-    if (!udpReplied) markUDPUnavailable(rq.revision, rq.target);
+    if (!udpReplied) marks_.markUDPUnavailable(rq.revision, rq.target);
     if (!udpDone) {
       // A UDP answer that still comes before the query deadline clears the mark again.
       spawnTCPWorker(ex,
-                     [](PacketDNSRouter* self, dnsRouterRaceQuery rq,
+                     [](dnsRouterUDPMarks* marks, dnsRouterRaceQuery rq,
                         std::shared_ptr<dnsRouterRaceState> st) -> boost::asio::awaitable<void> {
                        dnsRouterRaceResult late = co_await st->udp.Get();
-                       if (!late.err) self->clearUDPUnavailable(rq.targets, rq.revision);
-                     }(this, rq, st));
+                       if (!late.err) marks->clearUDPUnavailable(rq.targets, rq.revision);
+                     }(&marks_, rq, st));
     }
     co_return dnsRouterRaceOutcome{true, std::move(r.reply)};
   }
@@ -120,7 +121,7 @@ boost::asio::awaitable<dnsRouterRaceOutcome> PacketDNSRouter::exchangeRace(Conte
   co_return dnsRouterRaceOutcome{true, Fail(udpErr ? udpErr : Error(ErrCanceled))};
 }
 
-boost::asio::awaitable<dnsRouterRaceResult> PacketDNSRouter::raceTCP(
+boost::asio::awaitable<dnsRouterRaceResult> dnsRouterTCPSide::raceTCP(
     std::shared_ptr<dnsRouterTCPLeg> leg, std::atomic<bool>& won, std::string reason,
     std::vector<uint8_t> query, dnsRouterTarget target) {
   const std::string_view side = dnsRouterTargetSide(target);
@@ -154,41 +155,6 @@ boost::asio::awaitable<dnsRouterRaceResult> PacketDNSRouter::raceTCP(
   dnsDebugf("split dns tcp fallback reason=%s side=%s id=%d result=lost%s elapsed_ms=%d", reason,
             side, id, streamField, elapsed);
   co_return dnsRouterRaceResult{.tcp = true, .err = r ? Error() : r.error()};
-}
-
-std::pair<std::optional<dnsRouterTarget>, uint64_t> PacketDNSRouter::udpUnavailableTarget(
-    const std::vector<dnsRouterTarget>& targets) {
-  std::lock_guard l(mu_);
-  for (const dnsRouterTarget& t : targets) {
-    if (udpUnavailable_.contains(t.endpoint)) return {t, udpAvailabilityRevision_};
-  }
-  return {std::nullopt, udpAvailabilityRevision_};
-}
-
-void PacketDNSRouter::markUDPUnavailable(uint64_t revision, const dnsRouterTarget& target) {
-  {
-    std::lock_guard l(mu_);
-    if (closed_ || revision != udpAvailabilityRevision_ ||
-        !configuredEndpointLocked(target.endpoint)) {
-      return;
-    }
-    if (!udpUnavailable_.insert(target.endpoint).second) return;
-  }
-  dnsDebugf("split dns udp unavailable side=%s action=mark", dnsRouterTargetSide(target));
-}
-
-void PacketDNSRouter::clearUDPUnavailable(const std::vector<dnsRouterTarget>& targets,
-                                          uint64_t revision) {
-  int removed = 0;
-  {
-    std::lock_guard l(mu_);
-    if (revision != udpAvailabilityRevision_) return;
-    for (const dnsRouterTarget& t : targets) removed += int(udpUnavailable_.erase(t.endpoint));
-  }
-  if (removed > 0) {
-    dnsDebugf("split dns udp unavailable side=%s action=clear endpoints=%d",
-              dnsRouterTargetSide(targets.front()), removed);
-  }
 }
 
 }  // namespace velto::dnsrouter

@@ -125,13 +125,13 @@ boost::asio::awaitable<Result<std::vector<uint8_t>>> PacketDNSRouter::exchangeTa
   };
   // A resolver marked as not answering over UDP goes straight to a race.
   std::optional<dnsRouterTarget> marked;
-  std::tie(marked, rq.revision) = udpUnavailableTarget(plan.retry);
+  std::tie(marked, rq.revision) = marks_.udpUnavailableTarget(plan.retry);
   if (marked) {
     raceQuery();
     rq.reason = "udp_unavailable";
     rq.target = *marked;
     rq.udp = raceUDP(false);
-    dnsRouterRaceOutcome o = co_await exchangeRace(budget().ctx, rq);
+    dnsRouterRaceOutcome o = co_await tcp_.exchangeRace(budget().ctx, rq);
     if (o.handled) co_return std::move(o.reply);
   }
 
@@ -168,7 +168,7 @@ boost::asio::awaitable<Result<std::vector<uint8_t>>> PacketDNSRouter::exchangeTa
       if (auto t = TargetWith(plan.retry, a.outcome.written.front())) rq.target = *t;
     }
     rq.udp = raceUDP(true);
-    dnsRouterRaceOutcome o = co_await exchangeRace(budget().ctx, rq);
+    dnsRouterRaceOutcome o = co_await tcp_.exchangeRace(budget().ctx, rq);
     if (o.handled) co_return std::move(o.reply);
   }
   dnsRouterAttempt r = co_await exchangeRetryAttempt(budget().ctx, query, baselines, flow, plan);
@@ -242,7 +242,7 @@ boost::asio::awaitable<std::vector<uint8_t>> PacketDNSRouter::udpReply(
   if (dnsRouterTruncatedReply(reply)) {
     std::optional<dnsRouterTarget> target = attempt.replyTarget;
     if (!target || !target->endpoint.ip) target = TargetWith(targets, attempt.result.endpoint);
-    if (target) co_return co_await exchangeTruncated(ctx, query, std::move(reply), *target);
+    if (target) co_return co_await tcp_.exchangeTruncated(ctx, query, std::move(reply), *target);
   }
   co_return std::move(reply);
 }

@@ -5,6 +5,7 @@
 #include "base/asio_context.h"
 #include "engine/dnsrouter/dns_tcp_frame.h"
 #include "engine/dnsrouter/internal.h"
+#include "engine/dnsrouter/tcp_side.h"
 
 namespace velto::dnsrouter {
 
@@ -48,7 +49,7 @@ std::string dnsTCPStreamSource(const stream::Session& s) {
 
 }  // namespace
 
-boost::asio::awaitable<Result<std::vector<uint8_t>>> PacketDNSRouter::exchangeTCP(
+boost::asio::awaitable<Result<std::vector<uint8_t>>> dnsRouterTCPSide::exchangeTCP(
     std::shared_ptr<dnsRouterTCPLeg> leg, std::span<const uint8_t> query, dnsRouterTarget target) {
   // Over TCP the tunnel is always reached at its DNS service address, whatever the endpoint.
   if (target.isProxy()) co_return co_await exchangeProxyTCP(std::move(leg), query);
@@ -56,7 +57,7 @@ boost::asio::awaitable<Result<std::vector<uint8_t>>> PacketDNSRouter::exchangeTC
   co_return co_await exchangeDirectTCP(std::move(ctx), std::move(leg), query, std::move(target));
 }
 
-boost::asio::awaitable<Result<std::vector<uint8_t>>> PacketDNSRouter::exchangeDirectTCP(
+boost::asio::awaitable<Result<std::vector<uint8_t>>> dnsRouterTCPSide::exchangeDirectTCP(
     Context ctx, std::shared_ptr<dnsRouterTCPLeg> leg, std::span<const uint8_t> query,
     dnsRouterTarget target) {
   auto begun = dnsDirectGeneration::begin(target.direct, ctx);
@@ -127,7 +128,7 @@ boost::asio::awaitable<Result<std::vector<uint8_t>>> PacketDNSRouter::exchangeDi
   co_return reply;
 }
 
-boost::asio::awaitable<Result<std::vector<uint8_t>>> PacketDNSRouter::exchangeProxyTCP(
+boost::asio::awaitable<Result<std::vector<uint8_t>>> dnsRouterTCPSide::exchangeProxyTCP(
     std::shared_ptr<dnsRouterTCPLeg> leg, std::span<const uint8_t> query) {
   const Context ctx = leg->ctx;
   if (Error e = ctx.Err()) co_return Fail(e);
@@ -190,10 +191,10 @@ boost::asio::awaitable<Result<std::vector<uint8_t>>> PacketDNSRouter::exchangePr
   co_return response;
 }
 
-void PacketDNSRouter::abandonDNSTCPExchange(const boost::asio::any_io_executor& ex,
-                                            const Context& ctx,
-                                            std::shared_ptr<stream::ExchangeConn> conn,
-                                            std::function<void()> closer) {
+void dnsRouterTCPSide::abandonDNSTCPExchange(const boost::asio::any_io_executor& ex,
+                                             const Context& ctx,
+                                             std::shared_ptr<stream::ExchangeConn> conn,
+                                             std::function<void()> closer) {
   std::optional<MonoTime> deadline = ctx.Deadline();
   // A lost race or a released leg leaves a request already handed over its time to finish (the
   // tunnel connection can then be reused); an expired query, a reset or a close cut it at once.

@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "engine/dnsrouter/internal.h"
+#include "engine/dnsrouter/tcp_side.h"
 
 namespace velto::dnsrouter {
 
@@ -19,8 +19,8 @@ void dnsRouterTCPLeg::release() {
     std::lock_guard l(mu_);
     if (--holders_ != 0) return;
   }
-  CancelCauseFunc c = cancel;  // the router's entry may be the last owner of this leg
-  router->retireTCPLeg(this);
+  CancelCauseFunc c = cancel;  // the TCP side's entry may be the last owner of this leg
+  side->retireTCPLeg(this);
   c(ErrCanceled);
 }
 
@@ -66,14 +66,27 @@ std::function<void()> dnsRunOnce(std::function<void()> fn) {
   return [once, fn = std::move(fn)] { std::call_once(*once, fn); };
 }
 
-std::shared_ptr<dnsRouterTCPLeg> PacketDNSRouter::startTCPLeg(const Context& ctx) {
+dnsRouterTCPSide::dnsRouterTCPSide(std::mutex& mu, dnsRouterParent& parent,
+                                   dnsRouterUDPMarks& marks,
+                                   std::shared_ptr<DirectDialer> directStream,
+                                   std::shared_ptr<StreamDialer> proxyStream,
+                                   protocol::TargetAddr tunnelTarget, Clock& clock)
+    : mu_(mu),
+      parent_(parent),
+      marks_(marks),
+      directStream_(std::move(directStream)),
+      proxyStream_(std::move(proxyStream)),
+      tunnelTarget_(std::move(tunnelTarget)),
+      clock_(clock) {}
+
+std::shared_ptr<dnsRouterTCPLeg> dnsRouterTCPSide::startTCPLeg(const Context& ctx) {
   auto leg = std::make_shared<dnsRouterTCPLeg>();
-  leg->router = this;
+  leg->side = this;
   leg->requestCtx = ctx;
   std::tie(leg->ctx, leg->cancel) = Context::WithCancelCause(ctx);
   {
     std::lock_guard l(mu_);
-    if (!closed_) {
+    if (!parent_.closedLocked()) {
       tcpLegs_.emplace(leg.get(), leg);
       return leg;
     }
@@ -82,7 +95,7 @@ std::shared_ptr<dnsRouterTCPLeg> PacketDNSRouter::startTCPLeg(const Context& ctx
   return nullptr;
 }
 
-void PacketDNSRouter::retireTCPLeg(dnsRouterTCPLeg* leg) {
+void dnsRouterTCPSide::retireTCPLeg(dnsRouterTCPLeg* leg) {
   std::shared_ptr<dnsRouterTCPLeg> last;  // dropped after the lock
   std::lock_guard l(mu_);
   if (auto it = tcpLegs_.find(leg); it != tcpLegs_.end()) {
@@ -91,9 +104,17 @@ void PacketDNSRouter::retireTCPLeg(dnsRouterTCPLeg* leg) {
   }
 }
 
-void PacketDNSRouter::cancelTCPLegs(std::vector<std::shared_ptr<dnsRouterTCPLeg>> legs,
-                                    const Error& cause) {
+std::vector<std::shared_ptr<dnsRouterTCPLeg>> dnsRouterTCPSide::legsLocked() const {
+  std::vector<std::shared_ptr<dnsRouterTCPLeg>> out;
+  for (const auto& [p, leg] : tcpLegs_) out.push_back(leg);
+  return out;
+}
+
+void dnsRouterTCPSide::cancelTCPLegs(std::vector<std::shared_ptr<dnsRouterTCPLeg>> legs,
+                                     const Error& cause) {
   for (auto& leg : legs) leg->abort(cause);
 }
+
+boost::asio::awaitable<void> dnsRouterTCPSide::wait() { co_await tcpWorkers_.Wait(); }
 
 }  // namespace velto::dnsrouter

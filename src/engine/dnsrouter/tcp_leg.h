@@ -1,6 +1,6 @@
 // The TCP leg: every DNS-over-TCP exchange made for one query (a client's TCP query, a truncation
 // fallback, a race) runs under one leg, so that a close or a session reset of the router can
-// abort them all at once and the router can tell how many are still in use.
+// abort them all at once and the router can tell how many are still in use (tcp_side.h).
 #pragma once
 
 #include <functional>
@@ -14,10 +14,10 @@
 
 namespace velto::dnsrouter {
 
-class PacketDNSRouter;
+class dnsRouterTCPSide;
 
 struct dnsRouterTCPLeg {
-  PacketDNSRouter* router = nullptr;
+  dnsRouterTCPSide* side = nullptr;
   Context requestCtx;  // the context the leg was started with
   Context ctx;         // every exchange of the leg runs under it
   CancelCauseFunc cancel;
@@ -25,7 +25,7 @@ struct dnsRouterTCPLeg {
   // Fails when the leg was aborted; otherwise one more holder, with closer (if any) run by an
   // abort.
   bool hold(std::function<void()> closer = {});
-  // Drops one hold; the last one retires the leg from the router and cancels its context.
+  // Drops one hold; the last one retires the leg from the TCP side and cancels its context.
   void release();
   // Cancels the leg's context with cause (the first cause stays) and runs its closers.
   void abort(const Error& cause);

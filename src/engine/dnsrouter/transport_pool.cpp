@@ -290,8 +290,7 @@ std::vector<std::shared_ptr<dnsUDPTransportCreate>>
 PacketDNSRouter::advanceTransportGenerationLocked() {
   transportGeneration_++;
   invalidateFakeIPLocked(closed_ ? ErrClosedConnection : errDNSTransportReset);
-  udpAvailabilityRevision_++;
-  udpUnavailable_.clear();
+  marks_.resetLocked();
   std::vector<std::shared_ptr<dnsUDPTransportCreate>> out;
   for (auto& [k, c] : creates_) out.push_back(c);
   creates_.clear();
@@ -310,14 +309,14 @@ PacketDNSRouter::Taken PacketDNSRouter::takeTransports(bool closing) {
   transports_.clear();
   for (auto& [p, t] : draining_) out.transports.push_back(t);
   draining_.clear();
-  for (auto& [p, leg] : tcpLegs_) out.legs.push_back(leg);
+  out.legs = tcp_.legsLocked();
   return out;
 }
 
 std::pair<int, int> PacketDNSRouter::resetTransports(Error cause) {
   Taken taken = takeTransports(false);
   for (auto& c : taken.creates) c->complete(nullptr, cause);
-  cancelTCPLegs(taken.legs, cause);
+  dnsRouterTCPSide::cancelTCPLegs(taken.legs, cause);
   int closed = 0;
   std::vector<dnsRouterQuery*> queries;
   for (auto& t : taken.transports) {
@@ -378,13 +377,13 @@ boost::asio::awaitable<Status> PacketDNSRouter::Close() {
     invalidateFakeIPLocked(ErrClosedConnection);
   }
   for (auto& c : taken.creates) c->complete(nullptr, ErrClosedConnection);
-  cancelTCPLegs(taken.legs, ErrClosedConnection);
+  dnsRouterTCPSide::cancelTCPLegs(taken.legs, ErrClosedConnection);
   for (auto& t : taken.transports) t->closeWithErrorAndQueries(ErrClosedConnection);
   co_await CloseDirectQueries();
   co_await fakeIPRefreshWG_.Wait();
   fakeIPDetachRuntime(fakeIP_);
   co_await reads_.Wait();
-  co_await tcpWorkers_.Wait();  // the aborted legs' closers have ended their sessions
+  co_await tcp_.wait();  // the aborted legs' closers have ended their sessions
   co_return Status{};
 }
 

@@ -9,11 +9,11 @@ std::string_view dnsRouterTargetSide(const dnsRouterTarget& t) {
   return t.isProxy() ? "tunnel" : "local";
 }
 
-int64_t PacketDNSRouter::elapsedMs(MonoTime start) const {
+int64_t dnsRouterTCPSide::elapsedMs(MonoTime start) const {
   return std::chrono::duration_cast<std::chrono::milliseconds>(clock_.Monotonic() - start).count();
 }
 
-boost::asio::awaitable<dnsRouterLegExchange> PacketDNSRouter::legExchangeTCP(
+boost::asio::awaitable<dnsRouterLegExchange> dnsRouterTCPSide::legExchangeTCP(
     std::shared_ptr<dnsRouterTCPLeg> leg, std::span<const uint8_t> query, dnsRouterTarget target) {
   const MonoTime start = clock_.Monotonic();
   Result<std::vector<uint8_t>> r = co_await exchangeTCP(leg, query, std::move(target));
@@ -23,11 +23,11 @@ boost::asio::awaitable<dnsRouterLegExchange> PacketDNSRouter::legExchangeTCP(
                                  leg->streamLogField()};
 }
 
-bool PacketDNSRouter::tcpDialerFor(const dnsRouterTarget& t) const {
+bool dnsRouterTCPSide::tcpDialerFor(const dnsRouterTarget& t) const {
   return t.isProxy() ? proxyStream_ != nullptr : directStream_ != nullptr;
 }
 
-boost::asio::awaitable<std::vector<uint8_t>> PacketDNSRouter::exchangeTruncated(
+boost::asio::awaitable<std::vector<uint8_t>> dnsRouterTCPSide::exchangeTruncated(
     Context ctx, std::span<const uint8_t> query, std::vector<uint8_t> truncated,
     dnsRouterTarget target) {
   const std::string_view side = dnsRouterTargetSide(target);

@@ -527,20 +527,20 @@ TEST_F(ExchangeFixture, ATruncatedReplyPassesThroughAsItCame) {
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_NE((*r)[2] & 0x02, 0);
   EXPECT_EQ(IDOf(*r), 9);
-  EXPECT_EQ(router->truncatedPassthroughTotal.load(), 1u);
+  EXPECT_EQ(router->tcp().truncatedPassthroughTotal.load(), 1u);
 }
 
 TEST_F(ExchangeFixture, AnUnavailableMarkWithoutATCPRouteRunsThePlainPath) {
   Tunnel([](FakePacketConn& conn, const Endpoint& to, std::span<const uint8_t> q) {
     Reply(conn, to, AnswerTo(q));
   });
-  router->markUDPUnavailable(eps[1]);
-  ASSERT_TRUE(router->udpUnavailableTarget(eps[1]));
+  router->udpMarks().markUDPUnavailable(eps[1]);
+  ASSERT_TRUE(router->udpMarks().udpUnavailableTarget(eps[1]));
   auto r =
       io.Run(router->exchangeTargets(Context::Background(), Query(4, "mark.test"), {}, Plan()));
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(WritesTo(eps[1]), 1);
-  EXPECT_EQ(router->tcpRaceTotal.load(), 0u);
+  EXPECT_EQ(router->tcp().tcpRaceTotal.load(), 0u);
 }
 
 TEST_F(ExchangeFixture, EmptyPlansAndARaceDecidedAttempt) {

@@ -565,7 +565,7 @@ TEST(DnsRouterLoopbackDemo, DigRacesAndFallsBackToTCPAgainstTheDouble) {
   EXPECT_TRUE(logs.Has("result=exceeds_stub_limit"));
 
   // The race marks the resolver: from then on its queries race at once.
-  const uint64_t wonBefore = router->tcpWonTotal;
+  const uint64_t wonBefore = router->tcp().tcpWonTotal;
   std::cout << "step: UDP is silent, TCP answers: the retry races and TCP wins" << std::endl;
   EXPECT_NE(demo::Dig({at, port, "race.dir.test"}, dir, 2).find("203.0.113.77"), std::string::npos);
   EXPECT_TRUE(logs.Has("split dns tcp fallback reason=udp_timeout side=local"));
@@ -574,8 +574,8 @@ TEST(DnsRouterLoopbackDemo, DigRacesAndFallsBackToTCPAgainstTheDouble) {
   std::cout << "step: the resolver is marked: the next query races at once" << std::endl;
   EXPECT_NE(demo::Dig({at, port, "race.dir.test"}, dir, 3).find("203.0.113.77"), std::string::npos);
   EXPECT_TRUE(logs.Has("reason=udp_unavailable side=local"));
-  EXPECT_EQ(router->tcpRaceTotal, 2u);
-  EXPECT_EQ(router->tcpWonTotal - wonBefore, 2u);
+  EXPECT_EQ(router->tcp().tcpRaceTotal, 2u);
+  EXPECT_EQ(router->tcp().tcpWonTotal - wonBefore, 2u);
   const std::vector<std::string> raced = transports("race.dir.test");
   EXPECT_EQ(std::count(raced.begin(), raced.end(), "tcp"), 2);
   EXPECT_GE(std::count(raced.begin(), raced.end(), "udp"), 2);
@@ -589,7 +589,7 @@ TEST(DnsRouterLoopbackDemo, DigRacesAndFallsBackToTCPAgainstTheDouble) {
 
   fe->Stop();
   io.Run(router->Close());
-  EXPECT_EQ(router->tcpWorkers(), 0u);
+  EXPECT_EQ(router->tcp().tcpWorkers(), 0u);
 }
 
 // The double's faults over TCP, each refused by the router's TCP exchange with its error: asked

@@ -110,14 +110,14 @@ TEST_F(RouterFixture, UpstreamUpdatesDrainOnlyTheDatagramTransportsTheyRetire) {
   auto b = Native(B, 1);
   auto direct = Direct(At("192.0.2.53", 53));
   ASSERT_TRUE(a && b && direct);
-  router->markUDPUnavailable(A);
+  router->udpMarks().markUDPUnavailable(A);
   const uint64_t gen = store.ResolutionGeneration();
 
   // The same endpoints: transports and marks stay, fake-IP resolutions are invalidated once.
   ASSERT_TRUE(router->UpdateTunnelUpstream({A, B}, nullptr, nullptr));
   EXPECT_EQ(store.ResolutionGeneration(), gen + 1);
   EXPECT_EQ(router->poolCounts().transports, 3u);
-  EXPECT_TRUE(router->udpUnavailableTarget(A));
+  EXPECT_TRUE(router->udpMarks().udpUnavailableTarget(A));
 
   // B leaves: only its datagram transport drains (nothing in flight: at once).
   ASSERT_TRUE(router->UpdateTunnelUpstream({A}, nullptr, nullptr));
@@ -144,7 +144,7 @@ TEST_F(RouterFixture, UpstreamUpdatesDrainOnlyTheDatagramTransportsTheyRetire) {
   EXPECT_NE(router->tunnel().generation, oldGen);
   EXPECT_TRUE((*a)->isClosed());
   EXPECT_FALSE((*direct)->isClosed());
-  EXPECT_FALSE(router->udpUnavailableTarget(At("10.0.0.2", 53)));
+  EXPECT_FALSE(router->udpMarks().udpUnavailableTarget(At("10.0.0.2", 53)));
   auto old = io.Run(router->transportForTarget(Context::Background(), A, datagrams, 0, oldGen));
   ASSERT_FALSE(old);
   EXPECT_EQ(old.error(), errDNSTransportReset);
@@ -196,8 +196,8 @@ TEST_F(RouterFixture, PolicyAndLocalResolverUpdates) {
         .clock = clock});
   auto rules = std::make_shared<split::Classifier>();
   router->UpdatePolicyAndLocalDNS(rules, "dual-auto", true, {L1, L2, L3});
-  router->markUDPUnavailable(L1);
-  router->markUDPUnavailable(L3);
+  router->udpMarks().markUDPUnavailable(L1);
+  router->udpMarks().markUDPUnavailable(L3);
   uint64_t gen = store.ResolutionGeneration();
   const uint64_t rev = router->poolCounts().udpAvailabilityRevision;
 
@@ -209,12 +209,12 @@ TEST_F(RouterFixture, PolicyAndLocalResolverUpdates) {
   // Another policy: resolutions are invalidated, marks stay.
   router->UpdatePolicyAndLocalDNS(rules, "tunnel-only", true, {L1, L2, L3});
   EXPECT_EQ(store.ResolutionGeneration(), ++gen);
-  EXPECT_TRUE(router->udpUnavailableTarget(L3));
+  EXPECT_TRUE(router->udpMarks().udpUnavailableTarget(L3));
   // Other resolvers in another order: the stale mark goes, the configured one stays.
   router->UpdatePolicyAndLocalDNS(rules, "tunnel-only", true, {L2, L1});
   EXPECT_EQ(store.ResolutionGeneration(), ++gen);
-  EXPECT_TRUE(router->udpUnavailableTarget(L1));
-  EXPECT_FALSE(router->udpUnavailableTarget(L3));
+  EXPECT_TRUE(router->udpMarks().udpUnavailableTarget(L1));
+  EXPECT_FALSE(router->udpMarks().udpUnavailableTarget(L3));
   EXPECT_EQ(router->poolCounts().udpAvailabilityRevision, rev + 1);
   EXPECT_EQ(router->configSnapshot().localEndpoints(), (std::vector<Endpoint>{L2, L1}));
 

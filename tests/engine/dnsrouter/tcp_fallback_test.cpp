@@ -102,9 +102,9 @@ TEST_F(FallbackFixture, TruncatedReplyIsFetchedOverTCPWhenTheClientCanTakeIt) {
     EXPECT_EQ(truncated, !c.tcpReply);
     EXPECT_EQ((*res)[3] & 0x0F, 0) << "rcode";
     EXPECT_EQ(AnswerTexts(*res).size(), c.tcpReply ? 85u : 0u);
-    EXPECT_EQ(router->tcpTruncatedTotal, 1u);
-    EXPECT_EQ(router->truncatedPassthroughTotal, c.tcpReply ? 0u : 1u);
-    EXPECT_EQ(router->tcpWonTotal, c.tcpReply ? 1u : 0u);
+    EXPECT_EQ(router->tcp().tcpTruncatedTotal, 1u);
+    EXPECT_EQ(router->tcp().truncatedPassthroughTotal, c.tcpReply ? 0u : 1u);
+    EXPECT_EQ(router->tcp().tcpWonTotal, c.tcpReply ? 1u : 0u);
     EXPECT_TRUE(logs.Has(
         std::string("split dns tcp fallback reason=truncated side=local id=4660 ") + c.result));
     EXPECT_EQ(router->RuntimeDiagnostics().TCPInflight, 0);
@@ -124,8 +124,8 @@ TEST_F(FallbackFixture, TruncatedReplyWithoutDirectStreamDialerPassesThrough) {
   EXPECT_NE((*res)[2] & 0x02, 0);
   EXPECT_TRUE(
       logs.Has("split dns tcp fallback reason=truncated side=local id=4660 result=unavailable"));
-  EXPECT_EQ(router->truncatedPassthroughTotal, 1u);
-  EXPECT_EQ(router->tcpTruncatedTotal, 0u);
+  EXPECT_EQ(router->tcp().truncatedPassthroughTotal, 1u);
+  EXPECT_EQ(router->tcp().tcpTruncatedTotal, 0u);
 }
 
 TEST_F(FallbackFixture, CancelledFallbackCountsNothing) {
@@ -143,8 +143,8 @@ TEST_F(FallbackFixture, CancelledFallbackCountsNothing) {
   ASSERT_TRUE(res) << res.error().Message();
   EXPECT_NE((*res)[2] & 0x02, 0);
   EXPECT_TRUE(logs.Has("result=canceled"));
-  EXPECT_EQ(router->tcpFailedTotal, 0u);
-  EXPECT_EQ(router->truncatedPassthroughTotal, 0u);
+  EXPECT_EQ(router->tcp().tcpFailedTotal, 0u);
+  EXPECT_EQ(router->tcp().truncatedPassthroughTotal, 0u);
   EXPECT_TRUE(tcp.WaitPeerClosed(1));
 }
 
@@ -166,15 +166,15 @@ TEST_F(FallbackFixture, TCPWinsAgainstSilentUDPAndMarksTheResolver) {
   EXPECT_EQ(AnswerTexts(*res), std::vector<std::string>{"dir.test 203.0.113.5 300"});
   EXPECT_TRUE(logs.Has("split dns tcp fallback reason=udp_timeout side=local id=4660 result=won"));
   EXPECT_EQ(logs.Count("split dns udp unavailable side=local action=mark"), 1u);
-  EXPECT_EQ(router->tcpRaceTotal, 1u);
-  EXPECT_EQ(router->tcpWonTotal, 1u);
+  EXPECT_EQ(router->tcp().tcpRaceTotal, 1u);
+  EXPECT_EQ(router->tcp().tcpWonTotal, 1u);
   EXPECT_EQ(router->RuntimeDiagnostics().UDPUnavailableEndpoints, 1);
 
   // The next query races at once.
   res = Ask(Q("dir.test"));
   ASSERT_TRUE(res) << res.error().Message();
   EXPECT_TRUE(logs.Has("reason=udp_unavailable side=local id=4660 result=won"));
-  EXPECT_EQ(router->tcpRaceTotal, 2u);
+  EXPECT_EQ(router->tcp().tcpRaceTotal, 2u);
   // Winning again over the resolver already marked marks nothing more.
   EXPECT_EQ(logs.Count("action=mark"), 1u);
 
@@ -191,7 +191,7 @@ TEST_F(FallbackFixture, TCPWinsAgainstSilentUDPAndMarksTheResolver) {
   EXPECT_TRUE(logs.WaitFor("split dns udp unavailable side=local action=clear endpoints=1"));
   EXPECT_EQ(router->RuntimeDiagnostics().UDPUnavailableEndpoints, 0);
   io.Run(router->Close());
-  EXPECT_EQ(router->tcpWorkers(), 0u);
+  EXPECT_EQ(router->tcp().tcpWorkers(), 0u);
 }
 
 TEST_F(FallbackFixture, UDPAnsweringFirstWinsAndClearsMarks) {
@@ -200,7 +200,7 @@ TEST_F(FallbackFixture, UDPAnsweringFirstWinsAndClearsMarks) {
     return std::optional(R(q, {{"dir.test", dnsmsg::Type::kA, "203.0.113.9"}}));
   };
   tcp.answer = TCPResolver::Silent;
-  router->markUDPUnavailable(localEP);
+  router->udpMarks().markUDPUnavailable(localEP);
   LogCapture logs;
   auto res = Ask(Q("dir.test"));
   ASSERT_TRUE(res) << res.error().Message();
@@ -208,11 +208,11 @@ TEST_F(FallbackFixture, UDPAnsweringFirstWinsAndClearsMarks) {
   EXPECT_TRUE(logs.WaitFor("reason=udp_unavailable side=local id=4660 result=lost"));
   EXPECT_TRUE(logs.Has("action=clear endpoints=1"));
   EXPECT_FALSE(logs.Has("action=mark"));
-  EXPECT_EQ(router->tcpWonTotal, 0u);
+  EXPECT_EQ(router->tcp().tcpWonTotal, 0u);
   EXPECT_EQ(router->RuntimeDiagnostics().UDPUnavailableEndpoints, 0);
   EXPECT_TRUE(tcp.WaitPeerClosed(1));
   io.Run(router->Close());
-  EXPECT_EQ(router->tcpWorkers(), 0u);
+  EXPECT_EQ(router->tcp().tcpWorkers(), 0u);
 }
 
 // A truncated UDP reply in a race never wins: the TCP reply does, or, when TCP fails, the
@@ -229,12 +229,12 @@ TEST_F(FallbackFixture, TruncatedUDPInARace) {
       return std::optional(
           TCPResolver::Frame(R(q, {{"dir.test", dnsmsg::Type::kA, "203.0.113.4"}})));
     };
-    router->markUDPUnavailable(localEP);
+    router->udpMarks().markUDPUnavailable(localEP);
     LogCapture logs;
     auto res = Ask(Q("dir.test"));
     ASSERT_TRUE(res) << res.error().Message();
     EXPECT_EQ(((*res)[2] & 0x02) != 0, !tcpAnswers);
-    EXPECT_EQ(router->truncatedPassthroughTotal, tcpAnswers ? 0u : 1u);
+    EXPECT_EQ(router->tcp().truncatedPassthroughTotal, tcpAnswers ? 0u : 1u);
     EXPECT_FALSE(logs.Has("action=mark"));
     if (!tcpAnswers) {
       EXPECT_TRUE(logs.Has("result=failed kind=eof"));
@@ -249,32 +249,32 @@ TEST_F(FallbackFixture, BothLegsFailingGiveTheUDPError) {
   StartFallback();
   dialer->writeFailure = Error::New("udp write refused");
   tcp.answer = [](std::span<const uint8_t>) { return std::optional(std::vector<uint8_t>{}); };
-  router->markUDPUnavailable(localEP);
+  router->udpMarks().markUDPUnavailable(localEP);
   LogCapture logs;
   auto res = Ask(Q("dir.test"));
   ASSERT_FALSE(res);
   EXPECT_TRUE(errors::Is(res.error(), errInvalidDNSUDPTransport)) << res.error().Message();
   EXPECT_FALSE(errors::Is(res.error(), ErrEOF)) << res.error().Message();
   EXPECT_TRUE(logs.Has("reason=udp_unavailable side=local id=4660 result=failed kind=eof"));
-  EXPECT_EQ(router->tcpFailedTotal, 1u);
-  EXPECT_EQ(router->tcpWonTotal, 0u);
-  EXPECT_EQ(router->truncatedPassthroughTotal, 0u);
+  EXPECT_EQ(router->tcp().tcpFailedTotal, 1u);
+  EXPECT_EQ(router->tcp().tcpWonTotal, 0u);
+  EXPECT_EQ(router->tcp().truncatedPassthroughTotal, 0u);
   io.Run(router->Close());
-  EXPECT_EQ(router->tcpWorkers(), 0u);
+  EXPECT_EQ(router->tcp().tcpWorkers(), 0u);
 }
 
 TEST_F(FallbackFixture, MarkOfAnEndpointRemovedMeanwhileIsDropped) {
   StartFallback();
   auto [none, revision] =
-      router->udpUnavailableTarget(router->localQueryTargets(router->configSnapshot()));
+      router->udpMarks().udpUnavailableTarget(router->localQueryTargets(router->configSnapshot()));
   EXPECT_FALSE(none);
   dnsRouterTarget target{.endpoint = localEP};
   router->UpdatePolicyAndLocalDNS(classifier, "dual-auto", true, {At("192.0.2.54", 53)});
-  auto [r2, rev2] = router->udpUnavailableTarget({target});
-  router->markUDPUnavailable(revision, target);
-  EXPECT_FALSE(router->udpUnavailableTarget(localEP));
+  auto [r2, rev2] = router->udpMarks().udpUnavailableTarget({target});
+  router->udpMarks().markUDPUnavailable(revision, target);
+  EXPECT_FALSE(router->udpMarks().udpUnavailableTarget(localEP));
   // Under the current revision, an endpoint no longer configured is not marked either.
-  router->markUDPUnavailable(rev2, target);
+  router->udpMarks().markUDPUnavailable(rev2, target);
   EXPECT_EQ(router->RuntimeDiagnostics().UDPUnavailableEndpoints, 0);
 }
 
@@ -308,7 +308,7 @@ TEST_F(FallbackFixture, TunnelFallbackLinesNameTheStreamKind) {
     EXPECT_TRUE(logs.Has(std::string("reason=truncated side=tunnel id=4660 result=won bytes=")));
     EXPECT_TRUE(logs.Has(reused ? " stream=reused elapsed_ms=" : " stream=fresh elapsed_ms="));
     io.Run(router->Close());
-    EXPECT_EQ(router->tcpWorkers(), 0u);
+    EXPECT_EQ(router->tcp().tcpWorkers(), 0u);
     router.reset();
   }
 }
@@ -345,7 +345,7 @@ TEST_F(FallbackFixture, ConcurrentRacesEachReturnOneAnswerAndLeaveNothingBehind)
   for (int i = 0; i < kFallbacks; i++)
     fallbacks.push_back(StartAsk(Q("big.dir.test", dnsmsg::Type::kA, {.udpSize = 4096})));
   ASSERT_TRUE(WaitHeld(kFallbacks));
-  router->markUDPUnavailable(localEP);
+  router->udpMarks().markUDPUnavailable(localEP);
   constexpr int kQueries = 1000;
   std::vector<std::future<Result<std::vector<uint8_t>>>> futures;
   for (int i = 0; i < kQueries; i++) futures.push_back(StartAsk(Q("dir.test")));
@@ -386,10 +386,10 @@ TEST_F(FallbackFixture, ConcurrentRacesEachReturnOneAnswerAndLeaveNothingBehind)
     EXPECT_EQ((*res)[2] & 0x02, 0) << "truncated";
     EXPECT_EQ(AnswerTexts(*res).size(), 85u);
   }
-  EXPECT_EQ(router->tcpTruncatedTotal.load(), uint64_t(kFallbacks));
-  EXPECT_EQ(router->truncatedPassthroughTotal.load(), 0u);
-  EXPECT_EQ(tcpAnswers + kFallbacks, router->tcpWonTotal.load());
-  EXPECT_GT(router->tcpRaceTotal.load(), 0u);
+  EXPECT_EQ(router->tcp().tcpTruncatedTotal.load(), uint64_t(kFallbacks));
+  EXPECT_EQ(router->tcp().truncatedPassthroughTotal.load(), 0u);
+  EXPECT_EQ(tcpAnswers + kFallbacks, router->tcp().tcpWonTotal.load());
+  EXPECT_GT(router->tcp().tcpRaceTotal.load(), 0u);
 
   // Client TCP queries on the same router.
   for (int i = 0; i < 50; i++) {
@@ -398,7 +398,7 @@ TEST_F(FallbackFixture, ConcurrentRacesEachReturnOneAnswerAndLeaveNothingBehind)
   }
   io.Run(router->Close());
   EXPECT_EQ(router->RuntimeDiagnostics().TCPInflight, 0);
-  EXPECT_EQ(router->tcpWorkers(), 0u);
+  EXPECT_EQ(router->tcp().tcpWorkers(), 0u);
   // Every connection the legs dialled was closed, and none twice.
   const std::vector<int> closes = direct->Closes();
   EXPECT_GE(closes.size(), size_t(kFallbacks + 51));

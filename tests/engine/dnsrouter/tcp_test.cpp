@@ -223,14 +223,14 @@ TEST_F(TCPFixture, LegAbortedBetweenTwoStartsFailsWithItsCause) {
   a.answer = TCPResolver::Silent;
   b.answer = TCPResolver::Silent;
   StartTCP({Loop(a), Loop(b)});
-  auto leg = router->startTCPLeg(Context::Background());
+  auto leg = router->tcp().startTCPLeg(Context::Background());
   ASSERT_TRUE(leg);
   const Error cause = Error::New("aborted for the test");
   // The first exchange's dial runs before the second target is started; aborting there leaves
   // the second hold refused.
   direct->SetOnDial([&] { leg->abort(cause); });
   auto snap = router->configSnapshot();
-  auto res = io.Run(router->exchangeLocalTCP(
+  auto res = io.Run(router->tcp().exchangeLocalTCP(
       Context::Background(), leg, router->localQueryTargets(snap, leg.get()), Q("dir.test")));
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error(), cause);
@@ -282,7 +282,7 @@ TEST_F(TCPFixture, ResetAndCloseDuringAQuery) {
 
 TEST_F(TCPFixture, AnInterruptedLegRefusesTheReplyItGot) {
   StartTCP({});
-  auto leg = router->startTCPLeg(Context::Background());
+  auto leg = router->tcp().startTCPLeg(Context::Background());
   ASSERT_TRUE(leg);
   auto q = Q("dir.test");
   auto snap = router->configSnapshot();
@@ -310,7 +310,7 @@ TEST_F(TCPFixture, TunnelRuledNameGoesOverATunnelStreamWithoutUDPUpstream) {
   EXPECT_EQ(streams->Calls()[0].target, (protocol::TargetAddr{1, "10.9.9.9", 53}));
   EXPECT_EQ(r.Queries(), 1);
   io.Run(router->Close());
-  EXPECT_EQ(router->tcpWorkers(), 0u);
+  EXPECT_EQ(router->tcp().tcpWorkers(), 0u);
 }
 
 // A session that never reads its exchange: the request is never handed over.
@@ -354,7 +354,7 @@ TEST_F(TCPFixture, TunnelReplyFollowedByExtraBytesIsAFramingFailure) {
   EXPECT_EQ(res.error().Message(), "tunnel DNS TCP exchange: exchange response has trailing data");
   EXPECT_TRUE(logs.Has("kind=framing"));
   io.Run(router->Close());
-  EXPECT_EQ(router->tcpWorkers(), 0u);
+  EXPECT_EQ(router->tcp().tcpWorkers(), 0u);
 }
 
 // A race lost after the request went into the tunnel leaves the session to finish until the
@@ -375,15 +375,15 @@ TEST_F(TCPFixture, AbandonedTunnelExchange) {
   auto loseAfterHandOver = [&](TCPResolver& resolver, const Context& ctx) {
     auto session = std::make_shared<RelaySession>(resolver.port(), true);
     streams->Push(std::shared_ptr<stream::Session>(session));
-    auto leg = router->startTCPLeg(ctx);
-    auto f = io.Start(router->exchangeProxyTCP(leg, query));
+    auto leg = router->tcp().startTCPLeg(ctx);
+    auto f = io.Start(router->tcp().exchangeProxyTCP(leg, query));
     EXPECT_TRUE(resolver.WaitQueries(1));
     leg->cancel(errDNSRaceDecided);
     auto res = f.get();
     EXPECT_TRUE(!res && res.error() == ErrCanceled);
     leg->release();
     EXPECT_EQ(session->closes, 0);
-    EXPECT_EQ(router->tcpWorkers(), 2u);
+    EXPECT_EQ(router->tcp().tcpWorkers(), 2u);
     return session;
   };
 
@@ -401,8 +401,8 @@ TEST_F(TCPFixture, AbandonedTunnelExchange) {
     SCOPED_TRACE("not sent");
     auto session = std::make_shared<StuckSession>();
     streams->Push(std::shared_ptr<stream::Session>(session));
-    auto leg = router->startTCPLeg(q2);
-    auto f = io.Start(router->exchangeProxyTCP(leg, query));
+    auto leg = router->tcp().startTCPLeg(q2);
+    auto f = io.Start(router->tcp().exchangeProxyTCP(leg, query));
     ASSERT_TRUE(streams->WaitForCalls(2));
     leg->cancel(errDNSRaceDecided);
     EXPECT_FALSE(f.get());
@@ -413,8 +413,8 @@ TEST_F(TCPFixture, AbandonedTunnelExchange) {
     SCOPED_TRACE("reset");
     auto session = std::make_shared<RelaySession>(r.port(), true);
     streams->Push(std::shared_ptr<stream::Session>(session));
-    auto leg = router->startTCPLeg(q2);
-    auto f = io.Start(router->exchangeProxyTCP(leg, query));
+    auto leg = router->tcp().startTCPLeg(q2);
+    auto f = io.Start(router->tcp().exchangeProxyTCP(leg, query));
     ASSERT_TRUE(r.WaitQueries(2));
     router->ResetSessions();
     EXPECT_FALSE(f.get());
@@ -424,7 +424,7 @@ TEST_F(TCPFixture, AbandonedTunnelExchange) {
   }
   {
     SCOPED_TRACE("sent, race lost, the reply completes in time");
-    ASSERT_TRUE(testing::Eventually([&] { return router->tcpWorkers() == 0; }));
+    ASSERT_TRUE(testing::Eventually([&] { return router->tcp().tcpWorkers() == 0; }));
     // The resolver holds its answer until the race is lost.
     std::promise<void> go;
     std::shared_future<void> gone = go.get_future().share();
@@ -440,14 +440,14 @@ TEST_F(TCPFixture, AbandonedTunnelExchange) {
     go.set_value();
     // A worker ends only once the reply has completed; the deadline then passes and both have
     // ended, the session still open.
-    EXPECT_TRUE(testing::Eventually([&] { return router->tcpWorkers() <= 1; }));
+    EXPECT_TRUE(testing::Eventually([&] { return router->tcp().tcpWorkers() <= 1; }));
     clock.Advance(std::chrono::seconds(3));
-    EXPECT_TRUE(testing::Eventually([&] { return router->tcpWorkers() == 0; }));
+    EXPECT_TRUE(testing::Eventually([&] { return router->tcp().tcpWorkers() == 0; }));
     EXPECT_EQ(session->closes, 0);
     EXPECT_TRUE(late.WaitNoConnections());
   }
   io.Run(router->Close());
-  EXPECT_EQ(router->tcpWorkers(), 0u);
+  EXPECT_EQ(router->tcp().tcpWorkers(), 0u);
   EXPECT_EQ(router->RuntimeDiagnostics().TCPInflight, 0);
 }
 
