@@ -121,7 +121,7 @@ connectionService::connectionService(ConnectHost& svc, connectOptions opts)
   bindHeartbeatDefaults();
   if (!opts_.hooks.ensurePACServiceForLocalProxy) {
     opts_.hooks.ensurePACServiceForLocalProxy = [&svc](const Context& ctx) {
-      return svc.daemon().ensurePACServiceForLocalProxy(ctx);
+      return svc.ensurePACServiceForLocalProxy(ctx);
     };
   }
   if (!opts_.hooks.startWireGuardEndpointWatcher) {
@@ -142,9 +142,9 @@ connectionService::connectionService(ConnectHost& svc, connectOptions opts)
         [&svc](Context ctx, std::string version, std::string ref,
                state::PersistentState st) -> awaitable<Result<catalogapi::NodeConnectPayload>> {
       awaitable<Result<catalogapi::NodeConnectPayload>> op = catalogapi::ConnectNodeWithState(
-          std::move(ctx), svc.backend().backendEnv(), std::move(version), std::move(ref), {},
+          std::move(ctx), svc.daemon().backendEnv(), std::move(version), std::move(ref), {},
           std::move(st));
-      co_return co_await svc.backend().awaitNodeConnect(std::move(op));
+      co_return co_await svc.awaitNodeConnect(std::move(op));
     };
   }
   if (!h.connectSmartWithState) {
@@ -152,9 +152,9 @@ connectionService::connectionService(ConnectHost& svc, connectOptions opts)
         [&svc](Context ctx, std::string version, std::string selector, bool group,
                state::PersistentState st) -> awaitable<Result<catalogapi::NodeConnectPayload>> {
       awaitable<Result<catalogapi::NodeConnectPayload>> op = catalogapi::ConnectSmartWithState(
-          std::move(ctx), svc.backend().backendEnv(), std::move(version), std::move(selector), {},
+          std::move(ctx), svc.daemon().backendEnv(), std::move(version), std::move(selector), {},
           std::move(st), group);
-      co_return co_await svc.backend().awaitNodeConnect(std::move(op));
+      co_return co_await svc.awaitNodeConnect(std::move(op));
     };
   }
   if (!h.verifyVeltoVPNNodeRuntime) h.verifyVeltoVPNNodeRuntime = verifyVeltoVPNNodeRuntime;
@@ -165,14 +165,14 @@ connectionService::connectionService(ConnectHost& svc, connectOptions opts)
                std::string client_public_key) -> awaitable<Result<std::vector<std::string>>> {
       catalogapi::WireGuardManageData manage{meta.Token, meta.ManageIP, meta.ManagePort};
       awaitable<Result<std::vector<std::string>>> op = catalogapi::FetchWireGuardAssignedAddresses(
-          std::move(ctx), svc.backend().backendEnv(), std::move(language), std::move(version),
+          std::move(ctx), svc.daemon().backendEnv(), std::move(language), std::move(version),
           std::move(device_id), std::move(manage), std::move(client_public_key));
-      co_return co_await svc.backend().awaitAddresses(std::move(op));
+      co_return co_await svc.awaitAddresses(std::move(op));
     };
   }
   if (!opts_.hooks.requestSystemProxyBoundaryReconcile) {
     opts_.hooks.requestSystemProxyBoundaryReconcile = [&svc](const std::string& reason) {
-      svc.daemon().requestSystemProxyBoundaryReconcile(reason);
+      svc.requestSystemProxyBoundaryReconcile(reason);
     };
   }
 }
@@ -245,14 +245,14 @@ Result<configFileReader> connectionService::readerForRecordedTarget(
 // (withCommand): one store read for the whole command.
 
 boost::asio::awaitable<Result<DS>> connectionService::ConnectDefault(Context ctx) {
-  svc_.daemon().cancelStartupAutoConnect();
+  svc_.cancelStartupAutoConnect();
   runtimeCommandLock::Guard command = co_await svc_.runtimeCommands().command();
   co_return co_await connectDefaultLocked(withCommand(ctx));
 }
 
 boost::asio::awaitable<Result<DS>> connectionService::ConnectConfig(Context ctx, std::string path,
                                                                     std::string protocol) {
-  svc_.daemon().cancelStartupAutoConnect();
+  svc_.cancelStartupAutoConnect();
   if (Status st = svc_.runtimes().admitCommand(ctx); !st) co_return Fail(st.error());
   runtimeCommandLock::Guard command = co_await svc_.runtimeCommands().command();
   // The caller's rights are read from the system's account database.
@@ -264,7 +264,7 @@ boost::asio::awaitable<Result<DS>> connectionService::ConnectConfig(Context ctx,
 
 boost::asio::awaitable<Result<DS>> connectionService::connectProfile(Context ctx, std::string ref,
                                                                      bool id_only) {
-  svc_.daemon().cancelStartupAutoConnect();
+  svc_.cancelStartupAutoConnect();
   if (Status st = svc_.runtimes().admitCommand(ctx); !st) co_return Fail(st.error());
   runtimeCommandLock::Guard command = co_await svc_.runtimeCommands().command();
   co_return co_await connectProfileLocked(ctx, ref, true, id_only);
@@ -272,7 +272,7 @@ boost::asio::awaitable<Result<DS>> connectionService::connectProfile(Context ctx
 
 boost::asio::awaitable<Result<DS>> connectionService::ConnectNode(Context ctx,
                                                                   std::string node_id) {
-  svc_.daemon().cancelStartupAutoConnect();
+  svc_.cancelStartupAutoConnect();
   if (Status st = svc_.runtimes().admitCommand(ctx); !st) co_return Fail(st.error());
   runtimeCommandLock::Guard command = co_await svc_.runtimeCommands().command();
   co_return co_await connectNodeLocked(withCommand(ctx), node_id, false);
@@ -280,14 +280,14 @@ boost::asio::awaitable<Result<DS>> connectionService::ConnectNode(Context ctx,
 
 boost::asio::awaitable<Result<DS>> connectionService::ConnectSmart(Context ctx,
                                                                    std::string selector) {
-  svc_.daemon().cancelStartupAutoConnect();
+  svc_.cancelStartupAutoConnect();
   if (Status st = svc_.runtimes().admitCommand(ctx); !st) co_return Fail(st.error());
   runtimeCommandLock::Guard command = co_await svc_.runtimeCommands().command();
   co_return co_await connectSmartLocked(withCommand(ctx), selector, false);
 }
 
 boost::asio::awaitable<Result<DS>> connectionService::ConnectGroup(Context ctx, std::string group) {
-  svc_.daemon().cancelStartupAutoConnect();
+  svc_.cancelStartupAutoConnect();
   if (Status st = svc_.runtimes().admitCommand(ctx); !st) co_return Fail(st.error());
   runtimeCommandLock::Guard command = co_await svc_.runtimeCommands().command();
   co_return co_await connectSmartLocked(withCommand(ctx), group, true);
@@ -337,8 +337,8 @@ connectionService::SetKillSwitchMode(Context ctx, std::string mode) {
 std::pair<DS, Error> connectionService::connectStartupRecovery(const Context& ctx) {
   runtimeCommandLock::Guard command = svc_.runtimeCommands().lockCommand();
   if (Error err = ctx.Err()) return {DS{}, err};
-  svc_.stateView().syncStateFromStoreBestEffort();
-  std::shared_ptr<const state::PersistentState> st = svc_.stateView().stateSnapshot();
+  svc_.syncStateFromStoreBestEffort();
+  std::shared_ptr<const state::PersistentState> st = svc_.stateSnapshot();
   state::LastConnectTarget target = st->EffectiveStartupRecoveryTarget();
   const bool keep = !unicode::TrimSpace(st->ConnectedNodeID).empty();
   Result<DS> out = awaitFromWorker(connectTargetLocked(
@@ -352,7 +352,7 @@ std::pair<DS, Error> connectionService::connectStartupRecovery(const Context& ct
 boost::asio::awaitable<Result<DS>> connectionService::connectDefaultLocked(Context ctx) {
   state::LastConnectTarget target = co_await blocking([&] {
     syncCommandState(ctx);
-    return svc_.stateView().stateSnapshot()->EffectiveReconnectTarget();
+    return svc_.stateSnapshot()->EffectiveReconnectTarget();
   });
   // A recorded configuration file is read as the caller who asks for it now.
   co_return co_await connectTargetLocked(ctx, std::move(target), false,
@@ -404,8 +404,8 @@ Status applyConfigFrontendDefaults(ConnectHost& svc, ResolvedConnectConfig& cfg)
   if (!cfg.Veltosocks) return {};
   proxy::SOCKS5Config& fe = cfg.Veltosocks->Frontend;
   if (!unicode::TrimSpace(fe.ListenAddress).empty() && fe.ListenPort > 0) return {};
-  svc.stateView().syncStateFromStoreBestEffort();
-  std::vector<state::Listener> listeners = svc.stateView().stateSnapshot()->ProxyListeners;
+  svc.syncStateFromStoreBestEffort();
+  std::vector<state::Listener> listeners = svc.stateSnapshot()->ProxyListeners;
   if (listeners.empty()) listeners = state::DefaultListeners();
   Result<std::pair<std::string, int>> def = proxyFrontendDefaultsFromListeners(listeners);
   if (!def) return Fail(def.error());
@@ -424,7 +424,7 @@ boost::asio::awaitable<Result<DS>> connectionService::connectProfileLocked(Conte
     if (Status st = svc_.runtimes().waitLocalRuntimeOwners(ctx, true); !st) {
       return Fail(st.error());
     }
-    Result<state::PersistentState> st = svc_.stateView().store().Load();
+    Result<state::PersistentState> st = svc_.store().Load();
     if (!st) return Fail(st.error());
     const std::string ref = unicode::TrimSpace(ref_in);
     const state::Profile* found = nullptr;
@@ -522,7 +522,7 @@ boost::asio::awaitable<Result<DS>> connectionService::connectSmartLocked(Context
   state::ModeState mode;
   Result<proxy::SOCKS5Config> fe = co_await blocking([&] {
     syncCommandState(ctx);
-    mode = svc_.stateView().stateSnapshot()->Mode;
+    mode = svc_.stateSnapshot()->Mode;
     return commandFrontend(ctx);
   });
   if (!fe) co_return Fail(fe.error());
@@ -631,13 +631,13 @@ boost::asio::awaitable<Status> connectionService::restartVeltosocksRuntimeAfterM
 // ---- account views ----
 
 bool connectionService::hasAccessToken() {
-  svc_.stateView().syncStateFromStoreBestEffort();
-  return !unicode::TrimSpace(svc_.stateView().stateSnapshot()->AuthTokens.AccessToken).empty();
+  svc_.syncStateFromStoreBestEffort();
+  return !unicode::TrimSpace(svc_.stateSnapshot()->AuthTokens.AccessToken).empty();
 }
 
 std::string connectionService::cachedUserNumber(const Context& ctx) {
   syncCommandState(ctx);
-  std::shared_ptr<const state::PersistentState> st = svc_.stateView().stateSnapshot();
+  std::shared_ptr<const state::PersistentState> st = svc_.stateSnapshot();
   return st->CachedUserInfo ? unicode::TrimSpace(st->CachedUserInfo->UserNumber) : std::string();
 }
 
@@ -678,25 +678,25 @@ Context connectionService::withoutCommand(const Context& ctx) {
 void connectionService::syncCommandState(const Context& ctx) {
   std::shared_ptr<commandReads> reads = commandReadsOf(ctx);
   if (reads && reads->read.load()) return;
-  svc_.stateView().syncStateFromStoreBestEffort();
+  svc_.syncStateFromStoreBestEffort();
   if (reads) reads->read.store(true);
 }
 
 Result<proxy::SOCKS5Config> connectionService::commandFrontend(const Context& ctx) {
   syncCommandState(ctx);
-  return defaultSOCKS5FrontendFromListeners(svc_.stateView().stateSnapshot()->ProxyListeners);
+  return defaultSOCKS5FrontendFromListeners(svc_.stateSnapshot()->ProxyListeners);
 }
 
 Result<std::string> connectionService::commandDeviceID(const Context& ctx) {
   syncCommandState(ctx);
-  if (std::string id = unicode::TrimSpace(svc_.stateView().stateSnapshot()->DeviceID);
+  if (std::string id = unicode::TrimSpace(svc_.stateSnapshot()->DeviceID);
       !id.empty()) {
     return id;
   }
-  Result<std::string> made = state::EnsureDeviceID(&svc_.stateView().store());
+  Result<std::string> made = state::EnsureDeviceID(&svc_.store());
   if (!made) return Fail(made.error());
   // Published, so that the command's later steps see it.
-  svc_.stateView().syncStateFromStoreBestEffort();
+  svc_.syncStateFromStoreBestEffort();
   return made;
 }
 

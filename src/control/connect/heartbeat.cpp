@@ -123,13 +123,13 @@ void connectionService::bindHeartbeatDefaults() {
   if (!opts_.hooks.sendHeartbeat) {
     opts_.hooks.sendHeartbeat = [this](const Context& ctx, const std::string& version,
                                        catalogapi::HeartbeatRequest req) {
-      return catalogapi::SendHeartbeat(ctx, svc_.backend().backendEnv(), version, std::move(req));
+      return catalogapi::SendHeartbeat(ctx, svc_.daemon().backendEnv(), version, std::move(req));
     };
   }
   if (!opts_.hooks.resolveAPIBaseURLs) {
     opts_.hooks.resolveAPIBaseURLs = [this](const std::vector<std::string>& explicit_urls,
                                             const state::PersistentState& st) {
-      return apiutil::ResolveAPIBaseURLs(svc_.backend().backendEnv(), explicit_urls, st);
+      return apiutil::ResolveAPIBaseURLs(svc_.daemon().backendEnv(), explicit_urls, st);
     };
   }
   if (!opts_.hooks.startHeartbeat) {
@@ -171,7 +171,7 @@ void sessionHeartbeats::start(const Context& ctx, const std::shared_ptr<runtimeS
 
 std::optional<catalogapi::HeartbeatRequest> sessionHeartbeats::snapshotHeartbeatRequest(
     int64_t count, const heartbeatRuntimeSnapshot& snap) {
-  std::shared_ptr<const state::PersistentState> st = svc_.stateView().stateSnapshot();
+  std::shared_ptr<const state::PersistentState> st = svc_.stateSnapshot();
   if (unicode::TrimSpace(st->AuthTokens.AccessToken).empty() || !st->CachedUserInfo) {
     return std::nullopt;
   }
@@ -238,7 +238,7 @@ boost::asio::awaitable<void> sessionHeartbeats::runHeartbeat(Context hctx,
         if (hctx.Done()) co_return;
         Error err = res.error();
         if (!co_await onServiceWorker(svc_, [&] {
-              err = svc_.backend().handleAuthenticatedRequestError(hctx, res.error(), st);
+              err = svc_.handleAuthenticatedRequestError(hctx, res.error(), st);
             })) {
           co_return;
         }
@@ -278,8 +278,8 @@ void sessionHeartbeats::disconnectRuntimeFromHeartbeat(const Context& hctx,
   if (Status st = svc_.runtimes().closeRuntimePAC(rt, false); !st) {
     svc_.daemon().Log("WARN", Sprintf("heartbeat runtime close failed: %v", st.error()));
   }
-  svc_.backend().queueRemoteChannelDisconnect(rt, nullptr);
-  svc_.daemon().requestSystemProxyReconcile("heartbeat-disconnect");
+  svc_.queueRemoteChannelDisconnect(rt, nullptr);
+  svc_.requestSystemProxyReconcile("heartbeat-disconnect");
   svc_.daemon().Log("WARN", Sprintf("heartbeat disconnected runtime: %s", reason));
 }
 

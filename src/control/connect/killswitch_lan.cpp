@@ -32,9 +32,9 @@ std::pair<state::KillSwitchStatus, Error> modePolicy::SetKillSwitchAllowLAN(cons
 std::pair<state::KillSwitchStatus, Error> modePolicy::setKillSwitchAllowLANLocked(
     const Context& ctx, bool allow) {
   ConnectHost& svc = conn_.service();
-  connectKillSwitchView& ks = svc.killSwitch();
+  killSwitchPolicy& ks = svc.killSwitch();
   runtimeCommandLock::Guard command = svc.runtimeCommands().lockCommand();
-  svc.stateView().syncStateFromStoreBestEffort();
+  svc.syncStateFromStoreBestEffort();
   if (Error err = ctx.Err()) return {state::KillSwitchStatus{}, err};
   guardChangeScope end_change(ks.beginStatusGuardChange());
   state::KillSwitchState current;
@@ -101,7 +101,7 @@ std::pair<state::KillSwitchStatus, Error> modePolicy::setKillSwitchAllowLANLocke
     return {normalizeKillSwitchStatus(back.Status, previous), saved.error()};
   }
   const state::ModeState saved_mode = saved->Mode;
-  svc.stateView().setState(std::move(*saved));
+  svc.setState(std::move(*saved));
 
   auto [reloaded, reload_err] =
       reloadActiveLocalNetworkMode(conn_, "set-kill-switch-allow-lan", saved_mode);
@@ -128,12 +128,12 @@ std::pair<state::KillSwitchStatus, Error> modePolicy::restoreKillSwitchAllowLANA
     const std::shared_ptr<runtimeState>& rt, const state::ModeState& previous_mode,
     const state::KillSwitchState& previous_state) {
   ConnectHost& svc = conn_.service();
-  connectKillSwitchView& ks = svc.killSwitch();
+  killSwitchPolicy& ks = svc.killSwitch();
   auto [ctx, cancel] =
       Context::WithTimeout(Context::Background(), kAllowLANRestoreTimeout, svc.daemon().clock());
   CancelOnExit end_ctx(cancel);
   Result<state::PersistentState> saved =
-      svc.stateView().updateState([&](state::PersistentState& st) -> Status {
+      svc.updateState([&](state::PersistentState& st) -> Status {
         st.Mode.SetLocalNetwork(previous_mode.EffectiveLocalNetwork().str());
         st.KillSwitch = previous_state;
         return {};
@@ -152,7 +152,7 @@ std::pair<state::KillSwitchStatus, Error> modePolicy::restoreKillSwitchAllowLANA
     return {normalizeKillSwitchStatus(out.Status, previous),
             errors::Join({saved.error(), out.Err})};
   }
-  svc.stateView().setState(std::move(*saved));
+  svc.setState(std::move(*saved));
   if (!previous.Enabled) {
     return {ks.killSwitchStatusForModeState(ctx, previous_mode, previous_state), Error()};
   }

@@ -59,19 +59,19 @@ Status validateLockdownRuntimeMode(std::string_view ks_mode, const state::ModeSt
 }
 
 Error ensureConnectAllowedByUpdate(ConnectHost& svc, std::string_view kind) {
-  svc.stateView().syncStateFromStoreBestEffort();
+  svc.syncStateFromStoreBestEffort();
   return ensureConnectAllowedByPublishedUpdate(svc, kind);
 }
 
 Error ensureConnectAllowedByPublishedUpdate(ConnectHost& svc, std::string_view kind) {
-  const state::UpdateState rec = svc.stateView().stateSnapshot()->Update;
+  const state::UpdateState rec = svc.stateSnapshot()->Update;
   if (!rec.IsForceUpgrade) return {};
   // A record left by another version is stale: the running version may well be the upgrade.
   const std::string recorded = unicode::TrimSpace(rec.CurrentVersion);
   const std::string running = unicode::TrimSpace(svc.daemon().Version());
   if (!recorded.empty() && !running.empty() && recorded != running) {
     bool cleared = false;
-    Result<state::PersistentState> saved = svc.stateView().store().UpdateWithHooks(
+    Result<state::PersistentState> saved = svc.store().UpdateWithHooks(
         [&](state::PersistentState& st) {
           if (st.Update.IsForceUpgrade &&
               unicode::TrimSpace(st.Update.CurrentVersion) == recorded) {
@@ -84,7 +84,7 @@ Error ensureConnectAllowedByPublishedUpdate(ConnectHost& svc, std::string_view k
     if (!saved) {
       svc.daemon().Log("WARN", Sprintf("clear stale force-update state failed: %v", saved.error()));
     } else if (cleared) {
-      svc.stateView().setState(std::move(*saved));
+      svc.setState(std::move(*saved));
       svc.daemon().Log("INFO", Sprintf("cleared stale force-update state recorded_version=%s "
                                        "running_version=%s",
                                        recorded, running));
@@ -133,7 +133,7 @@ boost::asio::awaitable<Result<ResolvedConnectConfig>> connectionService::resolve
   // The language and the account's user number (the command's state).
   std::string language;
   const std::string user = co_await blocking([&] {
-    language = svc_.stateView().stateSnapshot()->Language;
+    language = svc_.stateSnapshot()->Language;
     return cachedUserNumber(ctx);
   });
   connectconfig::NodeConnectInput in{
@@ -195,7 +195,7 @@ std::shared_ptr<runtimeState> connectionService::remoteReleaseRecord(
   // when the account changes before the launch gives up (the release then no longer finds
   // that account's token in the state).
   if (veltoVPNNodeAccountForState(st) == tmp->nodeScope.account()) {
-    tmp->disconnectRequest = svc_.backend().remoteDisconnectForState(*tmp, st);
+    tmp->disconnectRequest = svc_.remoteDisconnectForState(*tmp, st);
   }
   return tmp;
 }
@@ -226,7 +226,7 @@ struct connectionService::launchPlan {
 };
 
 Result<DS> connectionService::failLaunch(launchPlan& plan, Error err) {
-  if (plan.release) svc_.backend().queueRemoteChannelDisconnect(plan.release, nullptr);
+  if (plan.release) svc_.queueRemoteChannelDisconnect(plan.release, nullptr);
   return Fail(std::move(err));
 }
 
@@ -270,7 +270,7 @@ Status connectionService::prepareLaunchLocked(const Context& ctx, launchPlan& pl
   if (Status st = svc_.runtimes().waitLocalRuntimeOwners(ctx, true); !st) return st;
   if (Error err = ctx.Err()) return Fail(err);
   syncCommandState(ctx);
-  std::shared_ptr<const state::PersistentState> snap = svc_.stateView().stateSnapshot();
+  std::shared_ptr<const state::PersistentState> snap = svc_.stateSnapshot();
   plan.stored = snap->Mode;
   const std::string ks_mode = killSwitchModeName(snap->KillSwitch);
   plan.killSwitch = killSwitchOf(ks_mode) != KillSwitch::kOff;
@@ -397,13 +397,13 @@ void connectionService::startLaunchCompanions(const Context& rctx, const launchP
   if (!(opts.node && opts.node->cachedCredential) && opts_.hooks.startHeartbeat) {
     opts_.hooks.startHeartbeat(rctx, rt);
   }
-  svc_.exitIPs().startVPNExitIPProbeAndWatchNetworkRefresh(rt);
-  svc_.exitIPs().watchVPNExitIPUpstreamChanges(rt);
+  svc_.startVPNExitIPProbeAndWatchNetworkRefresh(rt);
+  svc_.watchVPNExitIPUpstreamChanges(rt);
   if (opts_.hooks.startWireGuardEndpointWatcher) opts_.hooks.startWireGuardEndpointWatcher(rt);
   if (opts_.hooks.prefetchSplitBuiltinListsForMode) {
     opts_.hooks.prefetchSplitBuiltinListsForMode(plan.mode, "connect");
   }
-  svc_.daemon().cancelStartupAutoConnect();
+  svc_.cancelStartupAutoConnect();
   const std::string ports = runtimeUpstreamPortLogFields(protocol, cfg);
   if (!rt->configPath.empty()) {
     svc_.daemon().Log("INFO", Sprintf("connected %s config=%s%s", protocol, rt->configPath, ports));
@@ -469,7 +469,7 @@ Result<DS> connectionService::installLaunchedLocked(const Context& ctx, const Co
         }
         // Prepared now, so the channel is released with this account's credentials even once
         // the account has changed.
-        rt->disconnectRequest = svc_.backend().remoteDisconnectForState(*rt, st);
+        rt->disconnectRequest = svc_.remoteDisconnectForState(*rt, st);
         return {};
       },
       changed);
@@ -502,7 +502,7 @@ Result<DS> connectionService::installLaunchedLocked(const Context& ctx, const Co
     }
   }
   startLaunchCompanions(rctx, plan, rt, cfg);
-  return svc_.stateView().LiveStatus();
+  return svc_.LiveStatus();
 }
 
 Status connectionService::commitConnectState(const std::shared_ptr<runtimeState>& rt,
@@ -510,9 +510,9 @@ Status connectionService::commitConnectState(const std::shared_ptr<runtimeState>
   if (svc_.runtimes().runtime() != rt) {
     return Fail(errors::Errorf("%w: runtime changed before connect state commit", ErrInvalidInput));
   }
-  Result<state::PersistentState> saved = svc_.stateView().store().UpdateWithHooks(
+  Result<state::PersistentState> saved = svc_.store().UpdateWithHooks(
       mutation, nullptr, [this](const state::PersistentState&, const state::PersistentState& st) {
-        svc_.stateView().setState(st);
+        svc_.setState(st);
         return Status{};
       });
   if (!saved) return Fail(saved.error());

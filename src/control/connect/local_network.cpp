@@ -55,7 +55,7 @@ Result<state::ModeState> modePolicy::setLocalNetworkPreferenceLocked(const std::
       Context::WithTimeout(Context::Background(), kLocalNetworkTimeout, svc.daemon().clock());
   CancelOnExit end_ctx(cancel);
   if (Status st = svc.runtimes().waitLocalRuntimeOwners(ctx, true); !st) return Fail(st.error());
-  svc.stateView().syncStateFromStoreBestEffort();
+  svc.syncStateFromStoreBestEffort();
   state::ModeState previous;
   state::KillSwitchState ks;
   svc.runtimes().withRuntimeAndStateLocked(
@@ -89,10 +89,10 @@ Result<state::ModeState> modePolicy::setLocalNetworkPreferenceLocked(const std::
   };
   Result<state::PersistentState> saved;
   if (was_proxy) {
-    saved = svc.daemon().updateStateWithPAC(mutate);
+    saved = svc.updateStateWithPAC(mutate);
   } else {
-    saved = svc.stateView().updateState(mutate);
-    if (saved) svc.stateView().setState(*saved);
+    saved = svc.updateState(mutate);
+    if (saved) svc.setState(*saved);
   }
   if (!saved) return Fail(saved.error());
   const bool saved_ks = state::NormalizeKillSwitchState(saved->KillSwitch).Enabled;
@@ -105,7 +105,7 @@ Result<state::ModeState> modePolicy::setLocalNetworkPreferenceLocked(const std::
   }
   if (was_proxy) {
     // The PAC file, rebuilt above from the new mode, carries the LAN handling of this transport.
-    svc.daemon().requestSystemProxyReconcile(reason);
+    svc.requestSystemProxyReconcile(reason);
     return saved->Mode;
   }
   auto [reloaded, err] = reloadActiveLocalNetworkMode(conn_, reason, saved->Mode);
@@ -129,7 +129,7 @@ Status modePolicy::restoreLocalNetworkPreferenceAfterFailure(bool reconcile_guar
   ConnectHost& svc = conn_.service();
   const std::string lan = previous.EffectiveLocalNetwork().str();
   Result<state::PersistentState> saved =
-      svc.stateView().updateState([&](state::PersistentState& st) -> Status {
+      svc.updateState([&](state::PersistentState& st) -> Status {
         st.Mode.SetLocalNetwork(lan);
         return {};
       });
@@ -137,7 +137,7 @@ Status modePolicy::restoreLocalNetworkPreferenceAfterFailure(bool reconcile_guar
     return Fail(
         errors::Errorf("restore local_network after failed runtime update: %w", saved.error()));
   }
-  svc.stateView().setState(std::move(*saved));
+  svc.setState(std::move(*saved));
   if (!reconcile_guard) return {};
   return reconcileModeKillSwitchLocked(svc, true);
 }

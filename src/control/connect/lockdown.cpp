@@ -22,7 +22,7 @@ std::pair<state::KillSwitchStatus, Error> publishKillSwitch(ConnectHost& svc, co
                                                             state::PersistentState saved) {
   const state::ModeState mode = saved.Mode;
   const state::KillSwitchState ks = saved.KillSwitch;
-  svc.stateView().setState(std::move(saved));
+  svc.setState(std::move(saved));
   return {svc.killSwitch().killSwitchStatusForModeState(ctx, mode, ks), Error()};
 }
 
@@ -41,7 +41,7 @@ modePolicy::setKillSwitchModeLocked(Context ctx, std::string mode) {
   // The guard (the packet filter) and the store's file.
   co_return co_await conn_.blocking([&]() -> std::pair<state::KillSwitchStatus, Error> {
     ConnectHost& svc = conn_.service();
-    connectKillSwitchView& ks = svc.killSwitch();
+    killSwitchPolicy& ks = svc.killSwitch();
     if (word == KillSwitch::kOff) return ks.disableKillSwitch(ctx);
     if (word != KillSwitch::kOn) {
       return {state::KillSwitchStatus{},
@@ -63,17 +63,17 @@ modePolicy::setKillSwitchModeLocked(Context ctx, std::string mode) {
 
 std::pair<state::KillSwitchStatus, Error> modePolicy::lockdownStatusNow(const Context& ctx) {
   ConnectHost& svc = conn_.service();
-  std::shared_ptr<const state::PersistentState> st = svc.stateView().stateSnapshot();
+  std::shared_ptr<const state::PersistentState> st = svc.stateSnapshot();
   return {svc.killSwitch().killSwitchStatusForModeState(ctx, st->Mode, st->KillSwitch), Error()};
 }
 
 std::optional<std::pair<state::KillSwitchStatus, Error>> modePolicy::beginLockdownLocked(
     const Context& ctx, state::ModeState& mode, bool& changed) {
   ConnectHost& svc = conn_.service();
-  connectKillSwitchView& ks = svc.killSwitch();
+  killSwitchPolicy& ks = svc.killSwitch();
   auto status_now = [&] { return lockdownStatusNow(ctx).first; };
-  svc.stateView().syncStateFromStoreBestEffort();
-  std::shared_ptr<const state::PersistentState> snap = svc.stateView().stateSnapshot();
+  svc.syncStateFromStoreBestEffort();
+  std::shared_ptr<const state::PersistentState> snap = svc.stateSnapshot();
   mode = snap->Mode;
   const state::KillSwitchState stored = snap->KillSwitch;
   Status pre = validateKillSwitchCompatibleMode(mode);
@@ -97,10 +97,10 @@ std::optional<std::pair<state::KillSwitchStatus, Error>> modePolicy::beginLockdo
 std::pair<state::KillSwitchStatus, Error> modePolicy::commitLockdownLocked(const Context& ctx,
                                                                           bool changed) {
   ConnectHost& svc = conn_.service();
-  connectKillSwitchView& ks = svc.killSwitch();
+  killSwitchPolicy& ks = svc.killSwitch();
   auto status_now = [&] { return lockdownStatusNow(ctx).first; };
   if (!changed) {
-    const state::ModeState current = svc.stateView().stateSnapshot()->Mode;
+    const state::ModeState current = svc.stateSnapshot()->Mode;
     if (Status st = reconcileActiveLockdownRuntime(ctx, current); !st) {
       return {status_now(), st.error()};
     }

@@ -95,7 +95,7 @@ boost::asio::awaitable<Result<state::ModeState>> modePolicy::SetModeContext(
 
 Status modePolicy::beforeModeSwitch(const Context& ctx) {
   ConnectHost& svc = conn_.service();
-  svc.daemon().cancelStartupAutoConnect();
+  svc.cancelStartupAutoConnect();
   return waitModeSwitchTeardown(svc, ctx);
 }
 
@@ -145,7 +145,7 @@ Result<state::ModeState> modePolicy::planModeSwitchLocked(const Context& ctx, mo
     return Fail(errors::Errorf("%w: unsupported mode transport %q", ErrInvalidInput, sw.transport));
   }
 
-  svc.stateView().syncStateFromStoreBestEffort();
+  svc.syncStateFromStoreBestEffort();
   state::KillSwitchState ks;
   std::string source;
   svc.runtimes().withRuntimeAndStateLocked(
@@ -228,7 +228,7 @@ Status modePolicy::storeModeSwitchLocked(modeSwitch& sw) {
   const bool store_proxy_lan = localNetworkOf(lan) == LocalNetwork::kProtected || sw.directSwitch;
   Result<state::PersistentState> saved;
   if (sw.tr == Transport::kProxy) {
-    saved = svc.daemon().updateStateWithPAC([&](state::PersistentState& st) -> Status {
+    saved = svc.updateStateWithPAC([&](state::PersistentState& st) -> Status {
       state::ModeState& m = st.Mode;
       m.Transport = "proxy";
       m.Policy = sw.proxyPolicy;
@@ -246,7 +246,7 @@ Status modePolicy::storeModeSwitchLocked(modeSwitch& sw) {
       return {};
     });
   } else {
-    saved = svc.stateView().updateState([&](state::PersistentState& st) -> Status {
+    saved = svc.updateState([&](state::PersistentState& st) -> Status {
       state::ModeState& m = st.Mode;
       m.Transport = request.Transport;
       m.ProxySplitProfile = {};
@@ -268,7 +268,7 @@ Status modePolicy::storeModeSwitchLocked(modeSwitch& sw) {
       defaultLocalProxy(m);
       return {};
     });
-    if (saved) svc.stateView().setState(*saved);
+    if (saved) svc.setState(*saved);
   }
   if (!saved) return Fail(saved.error());
   sw.stored = saved->Mode;

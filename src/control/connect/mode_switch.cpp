@@ -35,7 +35,7 @@ void prefetchSplitLists(connectionService& conn, const state::ModeState& mode,
 }
 
 bool killSwitchEnabled(ConnectHost& svc) {
-  return state::NormalizeKillSwitchState(svc.stateView().stateSnapshot()->KillSwitch).Enabled;
+  return state::NormalizeKillSwitchState(svc.stateSnapshot()->KillSwitch).Enabled;
 }
 
 }  // namespace
@@ -232,7 +232,7 @@ Status reconcileModeKillSwitchLocked(ConnectHost& svc, bool force) {
   auto [ctx, cancel] =
       Context::WithTimeout(Context::Background(), kStepTimeout, svc.daemon().clock());
   if (!force) {
-    std::shared_ptr<const state::PersistentState> st = svc.stateView().stateSnapshot();
+    std::shared_ptr<const state::PersistentState> st = svc.stateSnapshot();
     if (guardActive(svc.killSwitch().killSwitchStatusForModeState(ctx, st->Mode, st->KillSwitch))) {
       cancel();
       return {};
@@ -263,7 +263,7 @@ directLANCommit commitDirectLANLocked(connectionService& conn, const Context& ct
   direct.LocalNetwork = "direct";
   state::ModeState previous = current;
   std::shared_ptr<runtimeState> rt = svc.runtimes().runtime();
-  const state::KillSwitchState ks = svc.stateView().stateSnapshot()->KillSwitch;
+  const state::KillSwitchState ks = svc.stateSnapshot()->KillSwitch;
   if (rt && packetProtocol(rt->protocol)) {
     for (state::ModeState* m : {&direct, &previous}) {
       if (m->Transport != rt->protocol) {
@@ -338,7 +338,7 @@ directLANCommit commitDirectLANLocked(connectionService& conn, const Context& ct
   // The mode saved, with the LAN allowance when asked for.
   const Time now = svc.daemon().clock().Now();  // times are UTC instants
   Result<state::PersistentState> saved =
-      svc.stateView().updateState([&](state::PersistentState& st) {
+      svc.updateState([&](state::PersistentState& st) {
         st.Mode.SetLocalNetwork("direct");
         if (record_allow_lan) {
           st.KillSwitch.AllowLAN = true;
@@ -348,7 +348,7 @@ directLANCommit commitDirectLANLocked(connectionService& conn, const Context& ct
       });
   if (!saved) return rollback(saved.error());
   out.mode = saved->Mode;
-  svc.stateView().setState(std::move(*saved));
+  svc.setState(std::move(*saved));
   return out;
 }
 
@@ -373,7 +373,7 @@ Status restorePacketModeAfterFailedSwitch(connectionService& conn, const state::
                                           const state::ModeState& attempted) {
   ConnectHost& svc = conn.service();
   Result<state::PersistentState> saved =
-      svc.stateView().updateState([&](state::PersistentState& st) {
+      svc.updateState([&](state::PersistentState& st) {
         state::ModeState& m = st.Mode;
         m.Transport = previous.Transport;
         m.Policy = previous.Policy;
@@ -392,7 +392,7 @@ Status restorePacketModeAfterFailedSwitch(connectionService& conn, const state::
     return Fail(errors::Errorf("restore mode after failed switch: %w", saved.error()));
   }
   const bool ks_enabled = state::NormalizeKillSwitchState(saved->KillSwitch).Enabled;
-  svc.stateView().setState(std::move(*saved));
+  svc.setState(std::move(*saved));
   if (!ks_enabled) return {};
   return reconcileModeKillSwitchLocked(
       svc, previous.EffectiveLocalNetwork() != attempted.EffectiveLocalNetwork());

@@ -100,7 +100,7 @@ boost::asio::awaitable<Result<nodeConnectGrant>> connectionService::requestNodeC
         if (Result<std::string> device = commandDeviceID(ctx); !device) {
           return Fail(device.error());
         }
-        std::shared_ptr<const state::PersistentState> snap = svc_.stateView().stateSnapshot();
+        std::shared_ptr<const state::PersistentState> snap = svc_.stateSnapshot();
         if (svc_.credentials().nodeCredentialScope() != scope ||
             veltoVPNNodeAccountForState(*snap) != scope.account()) {
           return Fail(ErrAuthentication);
@@ -113,7 +113,7 @@ boost::asio::awaitable<Result<nodeConnectGrant>> connectionService::requestNodeC
   if (!reply) {
     // The account session's check of a failed request.
     Error err = co_await blocking([&] {
-      return svc_.backend().handleAuthenticatedRequestError(ctx, reply.error(), **st);
+      return svc_.handleAuthenticatedRequestError(ctx, reply.error(), **st);
     });
     co_return Fail(err);
   }
@@ -148,7 +148,7 @@ boost::asio::awaitable<Result<DS>> exactNodeConnector::connectExactNodeLocked(Co
   };
   Result<lookup> found = co_await conn_.blocking([&]() -> Result<lookup> {
     conn_.syncCommandState(ctx);
-    auto [st, scope] = svc_.credentials().stateWithNodeScope();
+    auto [st, scope] = svc_.stateWithNodeScope();
     lookup out{.scope = scope, .ref = ref_in, .cached = std::nullopt};
     // A remembered credential serves only the veltovpn transport of the daemon backend.
     if (transportOf(st->Mode.Transport) == Transport::kVeltoVPN && scope.valid() &&
@@ -181,7 +181,7 @@ boost::asio::awaitable<Result<veltoVPNNodeCredential>> exactNodeConnector::resol
   state::ModeState mode;
   Result<proxy::SOCKS5Config> fe = co_await conn_.blocking([&]() -> Result<proxy::SOCKS5Config> {
     conn_.syncCommandState(ctx);
-    auto [st, current] = svc_.credentials().stateWithNodeScope();
+    auto [st, current] = svc_.stateWithNodeScope();
     mode = rt ? rt->appliedMode : st->Mode;
     if (scope.valid() && scope != current) return Fail(ErrAuthentication);
     return conn_.commandFrontend(ctx);
@@ -236,7 +236,7 @@ std::optional<Result<DS>> exactNodeConnector::switchExactNodeInPlaceLocked(
   std::shared_ptr<packet::Runtime> upstream;
   veltoVPNNodeScope live_scope;
   std::string live_node;
-  auto [st, current] = svc_.credentials().stateWithNodeScope();
+  auto [st, current] = svc_.stateWithNodeScope();
   if (opts->scope.valid() && opts->scope != current) return Fail(ErrAuthentication);
   const state::ModeState stored = st->Mode;
   const std::string ks = killSwitchModeName(st->KillSwitch);
@@ -282,7 +282,7 @@ std::optional<Result<DS>> exactNodeConnector::switchExactNodeInPlaceLocked(
             r.node = cred.node;
             r.nodeID = node_id;
             r.apiBaseURL = cred.baseURL;
-            if (auto req = svc_.backend().remoteDisconnectForState(r, st)) {
+            if (auto req = svc_.remoteDisconnectForState(r, st)) {
               r.disconnectRequest = std::move(req);
             }
             if (!same_node) {
@@ -295,13 +295,13 @@ std::optional<Result<DS>> exactNodeConnector::switchExactNodeInPlaceLocked(
             }
             r.proxyCfg = activeProxyConfigForRuntime(r.runtime, cfg);
             r.nodeAuthorized = !opts->cachedCredential;
-            svc_.credentials().rememberVeltoVPNNodeCredentialLocked(opts->scope, cred);
+            svc_.credentials().rememberLocked(opts->scope, cred);
           });
       if (!opts->cachedCredential && conn_.options().hooks.startHeartbeat) {
         conn_.options().hooks.startHeartbeat(live->ctx, live);
       }
-      svc_.exitIPs().startVPNExitIPProbeWithMode(live, false);
-      return svc_.stateView().LiveStatus();
+      svc_.startVPNExitIPProbeWithMode(live, false);
+      return svc_.LiveStatus();
     }
   }
   // A remembered credential never replaces a live runtime by a new launch.

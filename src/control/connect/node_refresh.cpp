@@ -149,7 +149,7 @@ boost::asio::awaitable<Result<DS>> exactNodeConnector::connectCachedVeltoVPNNode
     if (catalogapi::IsConnectRejection(res->err)) {
       std::shared_ptr<runtimeState> live;
       svc_.runtimes().withRuntimeLocked([&](const std::shared_ptr<runtimeState>& rt) {
-        svc_.credentials().forgetVeltoVPNNodeCredentialLocked(scope, node_id);
+        svc_.credentials().forgetLocked(scope, node_id);
         if (rt && rt->nodeID == node_id && rt->nodeScope == scope) live = rt;
       });
       // The record's store write and teardown.
@@ -293,7 +293,7 @@ nodeRefreshOutcome nodeRefresher::finishVeltoVPNNodeRefresh(
 bool nodeRefresher::refreshStillCurrent(const Context& rctx,
                                         const std::shared_ptr<runtimeState>& rt,
                                         const std::shared_ptr<veltoVPNNodeRefresh>& refresh) {
-  svc_.stateView().syncStateFromStoreBestEffort();
+  svc_.syncStateFromStoreBestEffort();
   const veltoVPNNodeScope current = conn_.currentNodeScope();
   bool live = false;
   svc_.runtimes().withRuntimeLocked([&](const std::shared_ptr<runtimeState>& l) {
@@ -307,7 +307,7 @@ nodeRefresher::refreshSettings nodeRefresher::markNodeAuthorized(
   const connectHooks& h = conn_.options().hooks;
   refreshSettings out;
   bool heartbeat_runs = false;
-  std::shared_ptr<const state::PersistentState> st = svc_.stateView().stateSnapshot();
+  std::shared_ptr<const state::PersistentState> st = svc_.stateSnapshot();
   svc_.runtimes().withRuntimeLocked([&](const std::shared_ptr<runtimeState>&) {
     out.mode = rt->appliedMode;
     heartbeat_runs = rt->heartbeatCancel.has_value();
@@ -352,13 +352,13 @@ void nodeRefresher::adoptSwitchedCredential(const std::shared_ptr<runtimeState>&
   svc_.runtimes().changeRuntimeWithStateIfCurrent(
       rt, [&](runtimeState& r, const state::PersistentState& st) {
         r.apiBaseURL = cred.baseURL;
-        if (auto req = svc_.backend().remoteDisconnectForState(r, st)) {
+        if (auto req = svc_.remoteDisconnectForState(r, st)) {
           r.disconnectRequest = std::move(req);
         }
         r.proxyCfg = activeProxyConfigForRuntime(r.runtime, cfg);
-        svc_.credentials().rememberVeltoVPNNodeCredentialLocked(scope, cred);
+        svc_.credentials().rememberLocked(scope, cred);
       });
-  svc_.exitIPs().startVPNExitIPProbeWithMode(rt, false);
+  svc_.startVPNExitIPProbeWithMode(rt, false);
   if (h.startHeartbeat) h.startHeartbeat(rt->ctx, rt);
 }
 
@@ -409,7 +409,7 @@ nodeRefreshOutcome nodeRefresher::rebuildForNodeRefresh(
   });
   if (attached) return nodeRefreshOutcome::retry;
   const veltoVPNNodeScope scope = refresh->scope;
-  Result<state::PersistentState> saved = svc_.stateView().store().UpdateWithHooks(
+  Result<state::PersistentState> saved = svc_.store().UpdateWithHooks(
       [scope](state::PersistentState& st) -> Status {
         if (veltoVPNNodeAccountForState(st) != scope.account()) return Fail(ErrAuthentication);
         st.ConnectedNodeID.clear();
@@ -417,7 +417,7 @@ nodeRefreshOutcome nodeRefresher::rebuildForNodeRefresh(
         return {};
       },
       nullptr, nullptr);
-  if (saved) svc_.stateView().setState(std::move(*saved));
+  if (saved) svc_.setState(std::move(*saved));
   return nodeRefreshOutcome::done;
 }
 
@@ -429,8 +429,8 @@ std::function<Status()> nodeRefresher::verifiedNodeConfiguration(
   return [svc, scope, cred]() -> Status {
     bool current = false;
     svc->runtimes().withRuntimeLocked([&](const std::shared_ptr<runtimeState>&) {
-      current = svc->credentials().nodeCredentialScopeLocked() == scope;
-      if (current) svc->credentials().rememberVeltoVPNNodeCredentialLocked(scope, cred);
+      current = svc->credentials().scopeLocked() == scope;
+      if (current) svc->credentials().rememberLocked(scope, cred);
     });
     if (!current) return Fail(ErrAuthentication);
     return Status{};
@@ -451,7 +451,7 @@ void nodeRefresher::stopVeltoVPNNodeLocked(const std::shared_ptr<runtimeState>& 
       });
   if (!saved)
     svc_.daemon().Log("WARN", Sprintf("could not save stopped node state: %v", saved.error()));
-  svc_.backend().teardownUnauthorizedNodeLocked(rt, message);
+  svc_.teardownUnauthorizedNodeLocked(rt, message);
 }
 
 // ---- the guards of an upstream switch ----
@@ -477,8 +477,8 @@ Status connectionService::checkNodeUpstreamSwitch(const Context& ctx, std::strin
   if (killSwitchOf(ks_mode) == KillSwitch::kOff) return {};
   auto [guard_ctx, cancel] =
       Context::WithTimeout(ctx, std::chrono::seconds(5), svc_.daemon().clock());
-  svc_.stateView().syncStateFromStoreBestEffort();
-  std::shared_ptr<const state::PersistentState> st = svc_.stateView().stateSnapshot();
+  svc_.syncStateFromStoreBestEffort();
+  std::shared_ptr<const state::PersistentState> st = svc_.stateSnapshot();
   state::KillSwitchStatus status =
       svc_.killSwitch().killSwitchStatusForModeState(guard_ctx, st->Mode, st->KillSwitch);
   if (!guardActive(status)) {

@@ -111,7 +111,7 @@ void stopRuntimeAfterProxyRestartFailure(ConnectHost& svc,
         Sprintf("stop broken runtime after local proxy listener restart failed: %v", st.error()));
   }
   svc.daemon().Log("WARN", "stopped active runtime after local proxy listener restart failed");
-  svc.daemon().requestSystemProxyReconcile("proxy-listen-restart-failed");
+  svc.requestSystemProxyReconcile("proxy-listen-restart-failed");
 }
 
 proxyRestartOutcome restartActiveProxyRuntime(ConnectHost& svc, runtimeLauncher& launcher,

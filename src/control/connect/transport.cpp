@@ -189,8 +189,8 @@ Result<proxy::SOCKS5Config> defaultSOCKS5FrontendFromListeners(
 }
 
 Result<proxy::SOCKS5Config> defaultSOCKS5Frontend(ConnectHost& svc) {
-  svc.stateView().syncStateFromStoreBestEffort();
-  return defaultSOCKS5FrontendFromListeners(svc.stateView().stateSnapshot()->ProxyListeners);
+  svc.syncStateFromStoreBestEffort();
+  return defaultSOCKS5FrontendFromListeners(svc.stateSnapshot()->ProxyListeners);
 }
 
 // ---- starts ----

@@ -116,7 +116,7 @@ void handleWireGuardEndpointFailure(ConnectHost& svc, const std::shared_ptr<runt
   const std::string old_ep = target->candidates[static_cast<size_t>(target->current)];
   const std::string new_ep = target->candidates[static_cast<size_t>(next)];
   const size_t total = target->candidates.size();
-  state::ModeState mode = svc.stateView().stateSnapshot()->Mode;
+  state::ModeState mode = svc.stateSnapshot()->Mode;
   mode.Transport = "wireguard";
   std::function<void()> end_change = svc.killSwitch().beginStatusGuardChange();
   struct changeScope {
@@ -169,7 +169,7 @@ void handleWireGuardEndpointFailure(ConnectHost& svc, const std::shared_ptr<runt
     svc.daemon().Log("WARN",
                      "narrow wireguard endpoint guard after switch failed; run velto repair");
   }
-  svc.exitIPs().startVPNExitIPProbeWithMode(rt, false);
+  svc.startVPNExitIPProbeWithMode(rt, false);
 }
 
 void startWireGuardEndpointWatcher(ConnectHost& svc, const std::shared_ptr<runtimeState>& rt) {

@@ -130,6 +130,13 @@ class killSwitchPolicy {
   state::KillSwitchStatus killSwitchStatusForModeState(const Context& ctx,
                                                        const state::ModeState& mode,
                                                        const state::KillSwitchState& st);
+  // Marks a guard change for the status observer; the returned function ends it.
+  std::function<void()> beginStatusGuardChange() { return parent_.killSwitchBeginGuardChange(); }
+  // The guard's own Enable (the fallback's where there is no guard); the state is an effective
+  // one.
+  killSwitchOutcome enableGuard(const Context& ctx, const state::KillSwitchState& st) {
+    return guard().Enable(ctx, st);
+  }
   // The guard in force: the daemon's, else the fallback.
   killSwitchGuardView guard() {
     return killSwitchGuardView(given_ != nullptr ? *given_ : fallback_);

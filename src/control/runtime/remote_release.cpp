@@ -1,10 +1,27 @@
 // The slot's queue of node channel releases at the backend, sent one at a time in the order they
 // were queued (see runtime_slot.h).
+#include "apiutil/base_urls.h"
 #include "base/format.h"
 #include "base/panic_log.h"
+#include "base/unicode.h"
 #include "control/runtime/runtime_slot.h"
 
 namespace velto::control {
+
+std::optional<remoteDisconnectRequest> remoteDisconnectForState(const runtimeState& rt,
+                                                                const state::PersistentState& st,
+                                                                const apiutil::BackendEnv& env) {
+  if (rt.source != "node" && rt.source != "smart") return std::nullopt;
+  std::string channel = unicode::TrimSpace(rt.nodeID);
+  if (channel.empty() || unicode::TrimSpace(st.AuthTokens.AccessToken).empty()) {
+    return std::nullopt;
+  }
+  std::vector<std::string> explicit_urls;
+  if (!unicode::TrimSpace(rt.apiBaseURL).empty()) explicit_urls.push_back(rt.apiBaseURL);
+  std::vector<std::string> urls = apiutil::ResolveAPIBaseURLs(env, explicit_urls, st);
+  if (urls.empty()) return std::nullopt;
+  return remoteDisconnectRequest{std::move(channel), std::move(urls), st};
+}
 
 bool waitContextFirst(const Context& first, const Context& other) {
   auto [both, cancel] = Context::WithCancel(first);

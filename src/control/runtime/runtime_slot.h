@@ -48,6 +48,10 @@
 #include "control/runtime/runtime_state.h"
 #include "state/persistent_state.h"
 
+namespace velto::apiutil {
+struct BackendEnv;
+}
+
 namespace velto::control {
 
 // The local teardown of one record that left the slot.
@@ -76,6 +80,12 @@ struct runtimeLocalTeardown {
 // "%w: local runtime teardown failed; restart daemon before reconnect: %w" over
 // ErrSafetyInvariant and the teardown's error; no error stays none.
 Error localRuntimeTeardownError(const Error& err);
+
+// The release of a node or smart record's channel with the given state; none for other records,
+// without a node ID, a (trimmed) access token or a base URL.
+std::optional<remoteDisconnectRequest> remoteDisconnectForState(const runtimeState& rt,
+                                                                const state::PersistentState& st,
+                                                                const apiutil::BackendEnv& env);
 
 // Blocks until `first` or `other` ends; whether `first` did.
 bool waitContextFirst(const Context& first, const Context& other);

@@ -53,7 +53,7 @@
 #include "control/api/records.h"
 #include "control/service/account_session.h"
 #include "control/service/auto_connect.h"
-#include "control/service/background_work.h"
+#include "control/runtime/background_work.h"
 #include "control/runtime/caller.h"
 #include "control/service/catalog_refresh.h"
 #include "control/service/connect_host.h"

@@ -9,7 +9,7 @@
 #include <shared_mutex>
 
 #include "base/io_pool.h"
-#include "control/service/background_work.h"
+#include "control/runtime/background_work.h"
 #include "control/runtime/orchestrator.h"
 #include "control/service/exit_ip_prober.h"
 #include "control/runtime/killswitch_policy.h"

@@ -383,7 +383,7 @@ const std::string kBoth = R"({"ipv4":"9.9.9.9","ipv6":"2620:fe::fe","checking":f
 TEST_F(ExitIPTest, AFullProbeShowsCheckingWithoutAddressesThenBoth) {
   Start(kEchoBoth);
   dialer->Hold();
-  b.svc().connectHost().exitIPs().startVPNExitIPProbeWithMode(rt, false);
+  b.svc().connectHost().startVPNExitIPProbeWithMode(rt, false);
   EXPECT_EQ(ExitIPs(), R"({"checking":true})");
   dialer->Release();
   ASSERT_TRUE(WaitFor(kBoth)) << ExitIPs();
@@ -407,13 +407,13 @@ TEST_F(ExitIPTest, AMissingOnlyProbeKeepsTheKnownFamily) {
       {"host": "echo4.velto.test", "body": {"ip": "9.9.9.9"}},
       {"host": "echo6.velto.test", "status": 500, "body": {}}],
       "user_ip_info": {"body": {"data": {"ip": "9.9.9.11"}}}}})");
-  b.svc().connectHost().exitIPs().startVPNExitIPProbeWithMode(rt, false);
+  b.svc().connectHost().startVPNExitIPProbeWithMode(rt, false);
   ASSERT_TRUE(WaitFor(R"({"ipv4":"9.9.9.9","checking":false})")) << ExitIPs();
   const size_t before = dialer->OpenedCount();
 
   ASSERT_TRUE(b.backend->SetScript(kEchoBoth));
   dialer->Hold();
-  b.svc().connectHost().exitIPs().startVPNExitIPProbeWithMode(rt, true);
+  b.svc().connectHost().startVPNExitIPProbeWithMode(rt, true);
   EXPECT_EQ(ExitIPs(), R"({"ipv4":"9.9.9.9","checking":true})");
   dialer->Release();
   ASSERT_TRUE(WaitFor(kBoth)) << ExitIPs();
@@ -422,17 +422,17 @@ TEST_F(ExitIPTest, AMissingOnlyProbeKeepsTheKnownFamily) {
             std::vector<std::string>{"3 echo6.velto.test 443"});
 
   // Both known: a missing-only request has nothing to do.
-  b.svc().connectHost().exitIPs().startVPNExitIPProbeWithMode(rt, true);
+  b.svc().connectHost().startVPNExitIPProbeWithMode(rt, true);
   EXPECT_EQ(ExitIPs(), kBoth);
 }
 
 TEST_F(ExitIPTest, RequestsDuringAProbeLeaveOnePendingProbeAndFullWins) {
   Start(kEchoBoth);
   dialer->Hold();
-  b.svc().connectHost().exitIPs().startVPNExitIPProbeWithMode(rt, false);
-  b.svc().connectHost().exitIPs().startVPNExitIPProbeWithMode(rt, true);
-  b.svc().connectHost().exitIPs().startVPNExitIPProbeWithMode(rt, false);
-  b.svc().connectHost().exitIPs().startVPNExitIPProbeWithMode(rt, true);
+  b.svc().connectHost().startVPNExitIPProbeWithMode(rt, false);
+  b.svc().connectHost().startVPNExitIPProbeWithMode(rt, true);
+  b.svc().connectHost().startVPNExitIPProbeWithMode(rt, false);
+  b.svc().connectHost().startVPNExitIPProbeWithMode(rt, true);
   ASSERT_TRUE(Eventually([&] { return dialer->OpenedCount() == 2; }));
   dialer->Release();
   // The first probe found both, so only a full probe opens streams again: two more, no more.
@@ -445,7 +445,7 @@ TEST_F(ExitIPTest, AFailingEchoFallsBackToTheBackendWithItsAPIVersion) {
   Start(R"({"routes": {"ip_echo": {"status": 500, "body": {}},
       "user_ip_info": {"body": {"code": "0", "data": {"ip": "9.9.9.11"}}}}})",
         /*ipv6=*/false);
-  b.svc().connectHost().exitIPs().startVPNExitIPProbeWithMode(rt, false);
+  b.svc().connectHost().startVPNExitIPProbeWithMode(rt, false);
   ASSERT_TRUE(WaitFor(R"({"ipv4":"9.9.9.11","checking":false})")) << ExitIPs();
   // The backend's host was looked up through the tunnel and opened as an address target.
   EXPECT_EQ(dialer->Opened(),
@@ -482,7 +482,7 @@ TEST_F(ExitIPTest, RepliesThatDoNotCountLeaveTheFamilyEmpty) {
   for (const Case& c : cases) {
     ASSERT_TRUE(b.backend->SetScript(R"({"routes": {"ip_echo": )" + c.rule + "}}"));
     const size_t before = EchoRequests();
-    b.svc().connectHost().exitIPs().startVPNExitIPProbeWithMode(rt, false);
+    b.svc().connectHost().startVPNExitIPProbeWithMode(rt, false);
     ASSERT_TRUE(Eventually([&] {
       return EchoRequests() == before + 1 &&
              ExitIPs().find("\"checking\":false") != std::string::npos;
@@ -494,9 +494,9 @@ TEST_F(ExitIPTest, RepliesThatDoNotCountLeaveTheFamilyEmpty) {
 
 TEST_F(ExitIPTest, AnUpstreamSwitchWhileTheStreamOpensIsDroppedAndProbedAgain) {
   Start(kEchoBoth, /*ipv6=*/false);
-  b.svc().connectHost().exitIPs().startVPNExitIPProbeAndWatchNetworkRefresh(rt);
+  b.svc().connectHost().startVPNExitIPProbeAndWatchNetworkRefresh(rt);
   ASSERT_TRUE(WaitFor(R"({"ipv4":"9.9.9.9","checking":false})")) << ExitIPs();
-  b.svc().connectHost().exitIPs().watchVPNExitIPUpstreamChanges(rt);
+  b.svc().connectHost().watchVPNExitIPUpstreamChanges(rt);
   ASSERT_TRUE(Eventually([&] { return Subscribers() == 2; }));
 
   // The next stream opens while the upstream moves; the watch hears of the switch at once.
@@ -506,7 +506,7 @@ TEST_F(ExitIPTest, AnUpstreamSwitchWhileTheStreamOpensIsDroppedAndProbedAgain) {
     FirePreferredChange();
   });
   dialer->Hold();
-  b.svc().connectHost().exitIPs().startVPNExitIPProbeWithMode(rt, false);
+  b.svc().connectHost().startVPNExitIPProbeWithMode(rt, false);
   ASSERT_TRUE(Eventually([&] { return dialer->OpenedCount() == 2; }));
   // Once the probe is let go its answer is dropped, and the upstream watch probes again.
   dialer->Release();
@@ -524,19 +524,19 @@ TEST_F(ExitIPTest, AFamilyThatThrowsFailsTheProbe) {
       {"host": "echo4.velto.test", "body": {"ip": "9.9.9.9"}},
       {"host": "echo6.velto.test", "status": 500, "body": {}}],
       "user_ip_info": {"status": 404, "body": {}}}})");
-  b.svc().connectHost().exitIPs().startVPNExitIPProbeWithMode(rt, false);
+  b.svc().connectHost().startVPNExitIPProbeWithMode(rt, false);
   ASSERT_TRUE(WaitFor(R"({"ipv4":"9.9.9.9","checking":false})")) << ExitIPs();
 
   dialer->OnOpen([this] {
     dialer->OnOpen(nullptr);
     throw std::runtime_error("dialer fault");
   });
-  b.svc().connectHost().exitIPs().startVPNExitIPProbeWithMode(rt, true);
+  b.svc().connectHost().startVPNExitIPProbeWithMode(rt, true);
   ASSERT_TRUE(b.WaitForLog("WARN exit IP probe failed: task ended by an exception: dialer fault"));
   EXPECT_TRUE(WaitFor(R"({"ipv4":"9.9.9.9","checking":false})")) << ExitIPs();
 
   ASSERT_TRUE(b.backend->SetScript(kEchoBoth));
-  b.svc().connectHost().exitIPs().startVPNExitIPProbeWithMode(rt, true);
+  b.svc().connectHost().startVPNExitIPProbeWithMode(rt, true);
   EXPECT_TRUE(WaitFor(kBoth)) << ExitIPs();
   EXPECT_EQ(b.CountLog("WARN exit IP probe failed: task ended by an exception: dialer fault"), 1);
 }
@@ -565,11 +565,11 @@ TEST_F(ExitIPTest, ADialerWithOnlyFailoverCountersIsReadThroughItsTCPFailoverCou
     engine->tunnel_dialer = tunnel;
   }
 
-  b.svc().connectHost().exitIPs().startVPNExitIPProbeWithMode(rt, false);
+  b.svc().connectHost().startVPNExitIPProbeWithMode(rt, false);
   ASSERT_TRUE(WaitFor(R"({"checking":false})")) << ExitIPs();
   EXPECT_EQ(EchoRequests(), 1u) << "the dropped probe's answer did come back";
 
-  b.svc().connectHost().exitIPs().startVPNExitIPProbeWithMode(rt, false);
+  b.svc().connectHost().startVPNExitIPProbeWithMode(rt, false);
   ASSERT_TRUE(WaitFor(R"({"ipv4":"9.9.9.9","checking":false})")) << ExitIPs();
   EXPECT_EQ(EchoRequests(), 2u);
   EXPECT_EQ(tunnel->Targets().size(), 2u);
@@ -583,7 +583,7 @@ TEST_F(ExitIPTest, RefreshesDuringAProbeGiveOneMissingOnlyProbeAfterIt) {
       {"host": "echo6.velto.test", "status": 404, "body": {}}],
       "user_ip_info": {"status": 404, "body": {}}}})");
   dialer->Hold();
-  b.svc().connectHost().exitIPs().startVPNExitIPProbeAndWatchNetworkRefresh(rt);
+  b.svc().connectHost().startVPNExitIPProbeAndWatchNetworkRefresh(rt);
   ASSERT_TRUE(Eventually([&] { return dialer->OpenedCount() == 2; }));
   for (int i = 0; i < 3; ++i) FireRefresh();
   dialer->Release();
@@ -604,17 +604,17 @@ TEST_F(ExitIPTest, RefreshesDuringAProbeGiveOneMissingOnlyProbeAfterIt) {
 TEST_F(ExitIPTest, TheConnectionsEndStopsEveryWatcherAndDropsPendingProbes) {
   Start(kEchoBoth);
   dialer->Hold();
-  b.svc().connectHost().exitIPs().startVPNExitIPProbeAndWatchNetworkRefresh(rt);
-  b.svc().connectHost().exitIPs().watchVPNExitIPUpstreamChanges(rt);
+  b.svc().connectHost().startVPNExitIPProbeAndWatchNetworkRefresh(rt);
+  b.svc().connectHost().watchVPNExitIPUpstreamChanges(rt);
   ASSERT_TRUE(Eventually([&] { return dialer->OpenedCount() == 2 && Subscribers() == 2; }));
-  b.svc().connectHost().exitIPs().startVPNExitIPProbeWithMode(rt,
+  b.svc().connectHost().startVPNExitIPProbeWithMode(rt,
                                                               false);  // pending behind the first
   end_connection();
   // Both watchers end and unsubscribe; the held probe ends with the connection.
   ASSERT_TRUE(Eventually([&] { return Subscribers() == 0; }));
   ASSERT_TRUE(Eventually([&] { return dialer->running->load() == 0; }));
   dialer->Release();
-  b.svc().connectHost().exitIPs().startVPNExitIPProbeWithMode(
+  b.svc().connectHost().startVPNExitIPProbeWithMode(
       rt, false);  // refused: the connection ended
   (void)b.svc().Close();
   EXPECT_EQ(dialer->OpenedCount(), 2u) << "the pending probe was dropped";
@@ -623,14 +623,14 @@ TEST_F(ExitIPTest, TheConnectionsEndStopsEveryWatcherAndDropsPendingProbes) {
 
 TEST_F(ExitIPTest, CloseLeavesNoWorkerOrRelayBehind) {
   Start(R"({"routes": {"ip_echo": {"action": "hang"}}})");
-  b.svc().connectHost().exitIPs().startVPNExitIPProbeAndWatchNetworkRefresh(rt);
-  b.svc().connectHost().exitIPs().watchVPNExitIPUpstreamChanges(rt);
+  b.svc().connectHost().startVPNExitIPProbeAndWatchNetworkRefresh(rt);
+  b.svc().connectHost().watchVPNExitIPUpstreamChanges(rt);
   // Both requests reached the echo service through their relays, which now wait for answers.
   ASSERT_TRUE(Eventually([&] { return EchoRequests() == 2 && dialer->running->load() == 2; }));
   ASSERT_TRUE(b.svc().Close());  // returns only once every worker has ended
   EXPECT_EQ(dialer->running->load(), 0);
   EXPECT_EQ(Subscribers(), 0u);
-  b.svc().connectHost().exitIPs().startVPNExitIPProbeWithMode(rt, false);
+  b.svc().connectHost().startVPNExitIPProbeWithMode(rt, false);
   EXPECT_EQ(dialer->OpenedCount(), 2u);
 }
 
@@ -722,7 +722,7 @@ TEST_F(ExitIPWireGuardTest, ATunnelWithoutIPv6ProbesIPv4OnlyThroughItsInterface)
   rt->protocol = "wireguard";
   rt->runtime = engine;
   b.svc().runtimes().setRuntime(rt);
-  b.svc().connectHost().exitIPs().startVPNExitIPProbeWithMode(rt, false);
+  b.svc().connectHost().startVPNExitIPProbeWithMode(rt, false);
   ASSERT_TRUE(Eventually([&] {
     return Text(b.svc().status().LiveStatus().VPNExitIPs) == R"({"ipv4":"9.9.9.9","checking":false})";
   })) << Text(b.svc().status().LiveStatus().VPNExitIPs);

@@ -132,7 +132,7 @@ TEST(RemoteDisconnectTest, ALogoutReleasesWithTheOldAccountsToken) {
     r.nodeID = "101";
     r.nodeScope = b.svc().nodeCredentials().nodeCredentialScope();
     r.disconnectRequest =
-        b.svc().connectHost().backend().remoteDisconnectForState(r, *b.svc().stateSnapshot());
+        b.svc().connectHost().remoteDisconnectForState(r, *b.svc().stateSnapshot());
   });
   ASSERT_TRUE(b.svc().account().Logout());
   EXPECT_EQ(b.svc().runtimes().runtime(), nullptr);

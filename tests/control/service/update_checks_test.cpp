@@ -16,7 +16,7 @@
 #include "base/async_sync.h"
 #include "base/run_and_wait.h"
 #include "base/sentinels.h"
-#include "control/service/background_work.h"
+#include "control/runtime/background_work.h"
 #include "support/backed_service_fixture.h"
 #include "support/installer_body.h"
 #include "support/test_support.h"

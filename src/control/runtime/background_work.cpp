@@ -1,5 +1,5 @@
 // The service's background context and its counted workers.
-#include "control/service/background_work.h"
+#include "control/runtime/background_work.h"
 
 #include <boost/asio/strand.hpp>
 
