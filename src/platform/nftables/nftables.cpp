@@ -1,8 +1,13 @@
 #include "platform/nftables/nftables.h"
 
+#include <dirent.h>
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <linux/netlink.h>
 #include <nftables/libnftables.h>
+#include <sys/socket.h>
 
+#include <cstdlib>
 #include <utility>
 
 #include "base/unicode.h"
@@ -60,6 +65,32 @@ Error libraryError(std::string text) {
   return Error::Typed(LibraryError{std::move(msg)});
 }
 
+// The library opens its netlink socket without close-on-exec, and a context may live as long as
+// the daemon (a DNS guard's owner table, the kill switch's checks), so every process the daemon
+// starts would inherit it. Each netfilter netlink socket of this process that lacks the flag gets
+// it: all of them come from the library, and none is meant for a child. A process started from
+// another thread between the library's socket() and this still inherits it; its lifetime is then
+// the child's exec, not the context's.
+void closeNetfilterSocketsOnExec() {
+  DIR* d = ::opendir("/proc/self/fd");
+  if (d == nullptr) return;
+  const int own = ::dirfd(d);
+  while (const dirent* e = ::readdir(d)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    const int fd = std::atoi(e->d_name);
+    int domain = 0, protocol = 0;
+    socklen_t dl = sizeof domain, pl = sizeof protocol;
+    if (fd == own || ::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &dl) != 0 ||
+        domain != AF_NETLINK || ::getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &protocol, &pl) != 0 ||
+        protocol != NETLINK_NETFILTER) {
+      continue;
+    }
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0 && (flags & FD_CLOEXEC) == 0) (void)::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  }
+  ::closedir(d);
+}
+
 }  // namespace
 
 Result<Context> Context::Open() {
@@ -69,6 +100,7 @@ Result<Context> Context::Open() {
   }
   nft_ctx* ctx = lib.nft_ctx_new(NFT_CTX_DEFAULT);
   if (ctx == nullptr) return std::unexpected(libraryError("nftables context unavailable"));
+  closeNetfilterSocketsOnExec();
   if (lib.nft_ctx_buffer_output(ctx) != 0 || lib.nft_ctx_buffer_error(ctx) != 0) {
     lib.nft_ctx_free(ctx);
     return std::unexpected(libraryError("nftables output buffers unavailable"));

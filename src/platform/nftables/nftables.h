@@ -5,11 +5,11 @@
 //   if (auto st = ctx->Run("add table inet t"); !st) ...  // st.error() carries LibraryError
 //   auto json = ctx->ListJSON("table inet t");
 //
-// Ownership and threads: a Context owns its netlink socket. The socket lives in the network
-// namespace of the thread that opened it, and a table made with "flags owner" through it lasts
-// exactly as long as the socket: closing the context (or the process dying) removes the table,
-// and no other socket may change it. A Context is move-only and used by one thread at a time;
-// separate contexts may run beside each other (the kernel serialises their transactions).
+// Ownership and threads: a Context owns its netlink socket, close-on-exec. The socket lives in
+// the network namespace of the thread that opened it, and a table made with "flags owner" through
+// it lasts exactly as long as the socket: closing the context (or the process dying) removes the
+// table, and no other socket may change it. A Context is move-only and used by one thread at a
+// time; separate contexts may run beside each other (the kernel serialises their transactions).
 #pragma once
 
 #include <string>

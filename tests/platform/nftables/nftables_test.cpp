@@ -4,12 +4,18 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/netlink.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 #include "support/child_process.h"
 #include "support/netns.h"
@@ -92,6 +98,35 @@ TEST_F(NftablesTest, FailedBatchChangesNothingAndCheckCommitsNothing) {
     EXPECT_FALSE(ctx->Check("add rule inet nowhere c accept\n"));
     Result<std::string> json = ctx->ListJSON("ruleset inet");
     EXPECT_TRUE(json && json->find("\"nftables\"") != std::string::npos);
+    return {};
+  });
+  ASSERT_TRUE(st) << st.error().Message();
+}
+
+// The library opens its netlink socket without close-on-exec; a context that lives as long as
+// the daemon must not hand it to every process the daemon starts.
+TEST_F(NftablesTest, NetlinkSocketIsClosedOnExec) {
+  auto netfilter_sockets = [] {
+    std::vector<std::pair<int, int>> out;  // descriptor, its descriptor flags
+    for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+      const int fd = std::atoi(e.path().filename().c_str());
+      int domain = 0, protocol = 0;
+      socklen_t dl = sizeof domain, pl = sizeof protocol;
+      if (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &dl) == 0 && domain == AF_NETLINK &&
+          ::getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &protocol, &pl) == 0 &&
+          protocol == NETLINK_NETFILTER) {
+        out.emplace_back(fd, ::fcntl(fd, F_GETFD));
+      }
+    }
+    return out;
+  };
+  Status st = testing::RunInNamespace(ns_.get(), [&]() -> Status {
+    Result<Context> first = Context::Open();
+    Result<Context> second = Context::Open();
+    EXPECT_TRUE(first && second);
+    const auto sockets = netfilter_sockets();
+    EXPECT_GE(sockets.size(), 2u);
+    for (const auto& [fd, flags] : sockets) EXPECT_NE(flags & FD_CLOEXEC, 0) << "fd " << fd;
     return {};
   });
   ASSERT_TRUE(st) << st.error().Message();
