@@ -124,7 +124,10 @@ Context::~Context() {
 
 Result<std::string> Context::run(std::string_view text, bool json, bool dry) {
   if (ctx_ == nullptr) return std::unexpected(libraryError("nftables context is closed"));
-  nft().nft_ctx_output_set_flags(ctx_, json ? NFT_CTX_OUTPUT_JSON : 0);
+  // A protocol printed by name costs the C library a read of /etc/protocols (about a dozen per
+  // listing of the kill switch); no reader of the JSON form looks at one.
+  nft().nft_ctx_output_set_flags(ctx_,
+                                 json ? NFT_CTX_OUTPUT_JSON | NFT_CTX_OUTPUT_NUMERIC_PROTO : 0);
   nft().nft_ctx_set_dry_run(ctx_, dry);
   std::string cmd(text);
   int rc = nft().nft_run_cmd_from_buffer(ctx_, cmd.c_str());

@@ -42,7 +42,8 @@ class Context {
   Status Run(std::string_view batch);
   // Parses and checks batch against the kernel without committing it ("nft -c").
   Status Check(std::string_view batch);
-  // "list <what>" in JSON ("ruleset inet", "table inet velto_killswitch").
+  // "list <what>" in JSON ("ruleset inet", "table inet velto_killswitch"), protocols as numbers
+  // ("meta l4proto" 6, not "tcp").
   Result<std::string> ListJSON(std::string_view what);
   // "list <what>" in nft's own text form. Needed beside JSON: this library version cannot print
   // an owner table made by another socket as JSON (its output stops at the table's flags).
