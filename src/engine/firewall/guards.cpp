@@ -80,12 +80,26 @@ KillSwitchGuard::KillSwitchGuard(Engine& engine, Options opts)
   }
   if (!opts_.clear) opts_.clear = [&engine] { return ClearKillSwitchGuard(engine); };
   if (!opts_.status) {
-    opts_.status = [&engine](const engine::KillSwitchState& st) {
-      return KillSwitchGuardActive(engine, st);
+    opts_.status = [this](const engine::KillSwitchState& st) {
+      return checkThroughKeptSession(st);
     };
   }
   if (!opts_.resolveInterface) opts_.resolveInterface = ResolveInterface;
   if (unicode::TrimSpace(opts_.tunnelName).empty()) opts_.tunnelName = "Velto";
+}
+
+Result<bool> KillSwitchGuard::checkThroughKeptSession(const engine::KillSwitchState& st) {
+  std::lock_guard lock(check_mu_);
+  if (check_session_ == nullptr) {
+    Result<std::unique_ptr<Session>> s = engine_.Open(false);
+    if (!s) return Fail(WrapErr(s.error()));
+    check_session_ = std::move(*s);
+  }
+  Result<bool> active = KillSwitchGuardActive(*check_session_, st);
+  // A socket that failed once (its buffer overrun, the namespace gone) is not trusted again: the
+  // next check opens a new one.
+  if (!active) check_session_.reset();
+  return active;
 }
 
 Result<uint32_t> KillSwitchGuard::tunnelIndex(const Context& ctx) {

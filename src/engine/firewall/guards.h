@@ -35,7 +35,10 @@ class KillSwitchGuard final : public killswitch::Guard {
     // the kernel keeps no rule across a reboot. Empty: nowhere. Only with the default install.
     std::string persistPath;
   };
-  // Missing options default to the kill-switch filters on `engine` and ResolveInterface.
+  // Missing options default to the kill-switch filters on `engine` and ResolveInterface. The
+  // default check reads through one session the guard keeps open from its first check on (made in
+  // the namespace of the thread that checks first), so that a status poll does not open and close
+  // a library context with its netlink socket each time.
   KillSwitchGuard(Engine& engine, Options opts = {});
 
   engine::KillSwitchStatus Status(const Context& ctx, const engine::KillSwitchState& st) override;
@@ -45,9 +48,12 @@ class KillSwitchGuard final : public killswitch::Guard {
  private:
   Result<uint32_t> tunnelIndex(const Context& ctx);
   Error persist(uint32_t if_index, const engine::KillSwitchState& st);
+  Result<bool> checkThroughKeptSession(const engine::KillSwitchState& st);
   Engine& engine_;
   bool default_install_ = false;
   Options opts_;
+  std::mutex check_mu_;
+  std::unique_ptr<Session> check_session_;  // under check_mu_; dropped after a failed read
 };
 
 // The file name of the persisted install batch in the service's state folder.

@@ -194,7 +194,11 @@ Status ClearKillSwitchGuard(Engine& engine) {
 Result<bool> KillSwitchGuardActive(Engine& engine, const engine::KillSwitchState& st) {
   Result<std::unique_ptr<Session>> s = engine.Open(false);
   if (!s) return Fail(WrapErr(s.error()));
-  Result<std::vector<FilterInfo>> all = (*s)->EnumFilters();
+  return KillSwitchGuardActive(**s, st);
+}
+
+Result<bool> KillSwitchGuardActive(Session& session, const engine::KillSwitchState& st) {
+  Result<std::vector<FilterInfo>> all = session.EnumFilters();
   if (!all) return Fail(WrapErr(all.error()));
   return KillSwitchFiltersActive(*all, st);
 }

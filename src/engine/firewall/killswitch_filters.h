@@ -30,8 +30,10 @@ const std::vector<std::string>& RetiredKillSwitchFilterKeys();
 Status InstallKillSwitchGuard(Engine& engine, uint32_t if_index, const engine::KillSwitchState& st);
 Status ClearKillSwitchGuard(Engine& engine);
 // Whether every required filter is present and enforcing, and (without LAN access) no LAN or
-// retired filter is there. Of the state only AllowLAN is read.
+// retired filter is there. Of the state only AllowLAN is read. The first form reads through a
+// session of its own; the second through the caller's (a guard keeps one open for its checks).
 Result<bool> KillSwitchGuardActive(Engine& engine, const engine::KillSwitchState& st);
+Result<bool> KillSwitchGuardActive(Session& session, const engine::KillSwitchState& st);
 // The same judgement over the engine's keyed filters as read.
 bool KillSwitchFiltersActive(const std::vector<FilterInfo>& filters,
                              const engine::KillSwitchState& st);

@@ -306,6 +306,27 @@ TEST_F(KillSwitchNetns, BlocksUnmarkedTrafficAndLetsTheMarkAndTheLanThrough) {
   EXPECT_EQ(Curl("http://198.51.100.2/"), 0);
 }
 
+// A guard's checks read through the one session it keeps open: each still sees what changed in
+// the kernel since the last one, through the guard itself, another guard or nft.
+TEST_F(KillSwitchNetns, KeptCheckSessionSeesEveryChange) {
+  const engine::KillSwitchState on{.Enabled = true};
+  KillSwitchGuard g(*engine_);  // opens its session at the first check, in the client namespace
+  InClient([&] {
+    EXPECT_EQ(g.Status(Context::Background(), on).Guard, "unenforced") << "nothing installed";
+    EXPECT_FALSE(g.Enable(Context::Background(), on).Err);
+    EXPECT_EQ(g.Status(Context::Background(), on).Guard, "active");
+  });
+  ASSERT_EQ(net_->InClient({"nft", "flush", "chain", "inet", "velto_killswitch", "input"}), 0);
+  InClient([&] {
+    EXPECT_EQ(g.Status(Context::Background(), on).Guard, "unenforced") << "a chain emptied";
+    EXPECT_FALSE(g.Enable(Context::Background(), on).Err);
+    EXPECT_EQ(g.Status(Context::Background(), on).Guard, "active");
+    KillSwitchGuard other(*engine_);
+    EXPECT_FALSE(other.Disable(Context::Background()).Err);
+    EXPECT_EQ(g.Status(Context::Background(), on).Guard, "unenforced") << "cleared by another";
+  });
+}
+
 TEST_F(KillSwitchNetns, TamperedRulesAreUnenforcedUntilEnableRepairs) {
   const engine::KillSwitchState on{.Enabled = true};
   InClient([&] {
