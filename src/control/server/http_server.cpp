@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
@@ -10,11 +11,17 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <charconv>
+#include <string_view>
 #include <tuple>
+#include <utility>
+#include <vector>
 
 #include "base/asio_context.h"
 #include "base/format.h"
@@ -398,9 +405,31 @@ Request requestFrom(bhttp::request<bhttp::string_body>& msg, bool too_large, con
 }
 
 // Writes the handler's reply; true when it went out whole and the connection stays open. What
-// the socket takes now goes at once; the rest, if any, waits for room.
+// the socket takes now goes at once; the rest, if any, waits for room. The head is formatted here
+// and goes out with the body in one gathered write (PlainReplyHead); a reply it cannot format
+// goes through Beast's serializer.
 asio::awaitable<bool> writeReply(const Context& ctx, Socket& sock, ResponseWriter& w,
                                  bool keep_alive) {
+  if (std::string head = PlainReplyHead(w.status(), w.header(), w.body().size(), keep_alive);
+      !head.empty()) {
+    if (ctx.Done()) co_return false;
+    const std::string& body = w.body();
+    std::array<asio::const_buffer, 2> bufs{asio::buffer(head), asio::buffer(body)};
+    boost::system::error_code wec;
+    const size_t n = sock.write_some(bufs, wec);
+    if (!wec && n == head.size() + body.size()) co_return keep_alive;
+    if (wec && wec != asio::error::would_block && wec != asio::error::try_again) co_return false;
+    // The rest once the socket has room.
+    if (n < head.size()) {
+      bufs[0] = asio::buffer(head) + n;
+    } else {
+      bufs[0] = asio::const_buffer();
+      bufs[1] = asio::buffer(body) + (n - head.size());
+    }
+    auto op = asio::async_write(sock, bufs, asio::deferred);
+    Result<size_t> wrote = co_await Bind(ctx, std::move(op));
+    co_return wrote.has_value() && keep_alive;
+  }
   bhttp::response<bhttp::string_body> res;
   res.version(11);
   res.result(static_cast<unsigned>(w.status()));
@@ -421,6 +450,58 @@ asio::awaitable<bool> writeReply(const Context& ctx, Socket& sock, ResponseWrite
 }
 
 }  // namespace
+
+std::string PlainReplyHead(int status, const Headers& fields, size_t body_size, bool keep_alive) {
+  // Beast's rules for these: a body refused, or fields of its own kept or merged.
+  if (status < 200 || status > 999 || status == 204 || status == 304) return {};
+  const std::vector<std::pair<std::string, std::string>>& fs = fields.fields();
+  bool repeated = false;
+  for (size_t i = 0; i < fs.size(); ++i) {
+    const std::string& name = fs[i].first;
+    if (beast::iequals(name, "Connection") || beast::iequals(name, "Content-Length") ||
+        beast::iequals(name, "Transfer-Encoding") || name.size() > 1024 ||
+        fs[i].second.size() > 8192) {
+      return {};
+    }
+    for (size_t j = 0; j < i && !repeated; ++j) repeated = beast::iequals(fs[j].first, name);
+  }
+  // Beast's set(): a later field of the same name replaces the earlier ones, at the end.
+  auto replaced = [&](size_t i) {
+    for (size_t j = i + 1; j < fs.size(); ++j) {
+      if (beast::iequals(fs[j].first, fs[i].first)) return true;
+    }
+    return false;
+  };
+  const std::string_view reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
+  char length[24];
+  const auto [length_end, ec] = std::to_chars(std::begin(length), std::end(length), body_size);
+  (void)ec;
+  std::string head;
+  head.reserve(96 + reason.size() + fs.size() * 64);
+  head += "HTTP/1.1 ";
+  head += static_cast<char>('0' + status / 100);
+  head += static_cast<char>('0' + status / 10 % 10);
+  head += static_cast<char>('0' + status % 10);
+  head += ' ';
+  head += reason;
+  head += "\r\n";
+  for (size_t i = 0; i < fs.size(); ++i) {
+    if (repeated && replaced(i)) continue;
+    // The value as Beast keeps it: trimmed of blanks and tabs.
+    std::string_view v = fs[i].second;
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    head += fs[i].first;
+    head += ": ";
+    head += v;
+    head += "\r\n";
+  }
+  if (!keep_alive) head += "Connection: close\r\n";
+  head += "Content-Length: ";
+  head.append(length, length_end);
+  head += "\r\n\r\n";
+  return head;
+}
 
 bool HTTPServer::EndsAtShutdownLocked(Conn& conn) {
   // A connection that was serving a request when a shutdown began goes by the rule the shutdown

@@ -37,6 +37,13 @@ namespace velto::control::server {
 
 inline const Error ErrServerClosed = Error::Sentinel("http: Server closed");
 
+// The status line and header fields of a reply with a body of body_size bytes, byte for byte as
+// Beast's serializer writes the same message (each field set in turn, its value trimmed; then
+// "Connection: close" unless kept alive, then Content-Length). Empty for what only Beast's own
+// rules settle: a status that carries no body (1xx, 204, 304), a field the server sets itself
+// (Connection, Content-Length, Transfer-Encoding) or one of a size Beast refuses.
+std::string PlainReplyHead(int status, const Headers& fields, size_t body_size, bool keep_alive);
+
 class HTTPServer {
  public:
   // The handler is a coroutine that runs on the connection's strand; a step of it that must

@@ -95,11 +95,17 @@ using AsyncHandler = std::function<boost::asio::awaitable<void>(ResponseWriter&,
 // ---- the wire (every handler writes through these) ----
 
 void setVersionHeaders(ResponseWriter& w, std::string_view version);
+// The value is encoded straight into the reply's body (api::EncodeJSONBody's form: compact JSON
+// and a line feed), with room made at once for a reply the size of a status.
 template <typename T>
 void writeJSON(ResponseWriter& w, int status, std::string_view version, const T& value) {
   setVersionHeaders(w, version);
   w.WriteHeader(status);
-  w.Write(api::EncodeJSONBody(value));
+  std::string& body = w.body();
+  body.reserve(body.size() + 4096);
+  json::Encoder e(body);
+  e.Value(value);
+  body.push_back('\n');
 }
 // {"error": err's text}, or the status's reason phrase when err is empty. The text stays under
 // 1 KB (kMaxErrorReplyText and "..."); the whole error (and a backend fallback's whole chain)

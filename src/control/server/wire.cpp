@@ -24,6 +24,8 @@ void Headers::Set(std::string_view name, std::string_view value) {
 }
 
 void Headers::Add(std::string_view name, std::string_view value) {
+  // Requests and replies carry a few fields: room for them at once, not one growth each.
+  if (fields_.capacity() == 0) fields_.reserve(4);
   fields_.emplace_back(std::string(name), std::string(value));
 }
 

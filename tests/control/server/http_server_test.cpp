@@ -15,12 +15,16 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <future>
 #include <latch>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -320,6 +324,59 @@ TEST(HTTPServerCaps, OtherUidsShareTheTotalAndNeverCrowdOutRoot) {
   EXPECT_EQ(r3.Exchange(), 200);
   EXPECT_TRUE(r1.ClosedByServer());
   for (Client* c : {&b2, &c1, &d1}) EXPECT_EQ(FinishRequest(*c), 200);
+}
+
+// The head the server formats itself is the very bytes Beast's serializer writes for the same
+// reply, as every reply was written before; what it does not format is left to Beast.
+TEST(PlainReplyHead, IsWhatBeastWritesOrLeftToIt) {
+  struct Case {
+    int status;
+    std::vector<std::pair<std::string, std::string>> fields;
+    std::string body;
+    bool keep_alive;
+  };
+  const std::vector<std::pair<std::string, std::string>> json = {
+      {"X-Velto-Control-Version", "1"},
+      {"X-Velto-Daemon-Version", "1.2.3"},
+      {"Content-Type", "application/json"}};
+  const std::vector<Case> cases = {
+      {200, json, "{\"ok\":true}\n", true},
+      {200, json, "{}\n", false},
+      {200, {}, "", true},
+      {404, {{"Content-Type", "text/plain"}, {"X-Content-Type-Options", "nosniff"}}, "x", true},
+      {409, json, "{\"error\":\"e\"}\n", false},
+      {413, json, "", true},
+      {500, {{"X-Request-Id", "00000000-0000-0000-0000-000000000000"}}, "e", true},
+      {299, {{"A", "1"}}, "b", true},                                              // no reason
+      {200, {{"A", "1"}, {"B", "2"}, {"a", "3"}}, "b", true},                      // a name again
+      {200, {{"Cache-Control", " \tno-store \t"}, {"X-Empty", "  "}}, "b", true},  // trimmed
+  };
+  for (const Case& c : cases) {
+    Headers h;
+    for (const auto& [n, v] : c.fields) h.Add(n, v);
+    namespace bhttp = boost::beast::http;
+    bhttp::response<bhttp::string_body> res;
+    res.version(11);
+    res.result(static_cast<unsigned>(c.status));
+    for (const auto& [n, v] : h.fields()) res.set(n, v);
+    res.body() = c.body;
+    res.keep_alive(c.keep_alive);
+    res.prepare_payload();
+    std::ostringstream beast;
+    beast << res;
+    EXPECT_EQ(PlainReplyHead(c.status, h, c.body.size(), c.keep_alive) + c.body, beast.str())
+        << c.status;
+  }
+  for (const Case& c : std::vector<Case>{{204, json, "", true},
+                                         {304, {}, "", true},
+                                         {101, {}, "", true},
+                                         {200, {{"Connection", "upgrade"}}, "", true},
+                                         {200, {{"content-length", "3"}}, "abc", true},
+                                         {200, {{"Transfer-Encoding", "chunked"}}, "", true}}) {
+    Headers h;
+    for (const auto& [n, v] : c.fields) h.Add(n, v);
+    EXPECT_EQ(PlainReplyHead(c.status, h, c.body.size(), c.keep_alive), "") << c.status;
+  }
 }
 
 }  // namespace
