@@ -51,6 +51,7 @@
 #include "catalogapi/catalogapi.h"
 #include "connectconfig/connectconfig.h"
 #include "control/connect/connect.h"
+#include "control/connect/connect_seams.h"
 #include "control/connect/heartbeat.h"
 #include "control/connect/mode_policy.h"
 #include "control/connect/node_refresh.h"
@@ -91,65 +92,19 @@ using nodeConnectRequestFunc =
     std::function<boost::asio::awaitable<Result<catalogapi::NodeConnectPayload>>(
         Context, state::PersistentState)>;
 
-// The backend's node connect (ConnectNodeWithState): the payload of `ref` authorized with `st`.
-using connectNodeWithStateFunc =
-    std::function<boost::asio::awaitable<Result<catalogapi::NodeConnectPayload>>(
-        Context, std::string version, std::string ref, state::PersistentState st)>;
-
+// The orchestration's own steps a test replaces to isolate the one it checks; none: the step
+// itself.
 struct connectHooks {
-  // ---- node authorization (none: the defaults below) ----
   // The authorization gate; none: connectionService::requestNodeConnect.
   std::function<boost::asio::awaitable<Result<nodeConnectGrant>>(Context, veltoVPNNodeScope,
                                                                  nodeConnectRequestFunc)>
       requestNodeConnect;
   // The exact node connect (command lock held); none: exactNodeConnector::connectExactNodeLocked.
   std::function<boost::asio::awaitable<Result<state::DaemonStatus>>(Context, std::string node_id,
-                                                                     bool keep)>
+                                                                    bool keep)>
       connectExactNodeLocked;
-  // The backend's node connect; default catalogapi::ConnectNodeWithState on the service's loop.
-  connectNodeWithStateFunc connectNodeWithState;
-  // The backend's smart selection; default catalogapi::ConnectSmartWithState.
-  std::function<boost::asio::awaitable<Result<catalogapi::NodeConnectPayload>>(
-      Context, std::string version, std::string selector, bool group, state::PersistentState)>
-      connectSmartWithState;
-  // The hot upstream check of a started veltovpn runtime: (ok, error); default
-  // verifyVeltoVPNNodeRuntime.
-  std::function<std::pair<bool, Error>(const Context&, const std::shared_ptr<packet::Runtime>&)>
-      verifyVeltoVPNNodeRuntime;
-  // The WireGuard client registration on a node: the assigned addresses; default
-  // catalogapi::FetchWireGuardAssignedAddresses.
-  std::function<boost::asio::awaitable<Result<std::vector<std::string>>>(
-      Context, std::string language, std::string version, std::string device_id,
-      connectconfig::WireGuardNodeMetadata meta, std::string client_public_key)>
-      fetchWireGuardAssignedAddresses;
-
-  // The handshake check of a started WireGuard candidate; none: "wireguard runtime is nil" for
-  // none, a runtime that cannot wait for a handshake passes at once, else its handshake within 5
-  // seconds on the clock, derived from ctx.
-  std::function<Status(const Context&, const std::shared_ptr<packet::Runtime>&, Clock&)>
-      waitWireGuardRuntimeHealthy;
-
-  // ---- the session heartbeat's backend calls (none: the backend client's, over the service's
-  // backend environment) ----
-  std::function<boost::asio::awaitable<Result<catalogapi::HeartbeatResult>>(
-      const Context&, const std::string& version, catalogapi::HeartbeatRequest)>
-      sendHeartbeat;
-  std::function<std::vector<std::string>(const std::vector<std::string>& explicit_urls,
-                                         const state::PersistentState&)>
-      resolveAPIBaseURLs;
-
-  // ---- what a live connection starts (none: nothing to do; the WireGuard endpoint list and
-  // watcher default to the service's guard and the failover of wireguard.h) ----
-  std::function<void(const std::vector<std::string>& endpoints)> updateKillSwitchWireGuardEndpoints;
-  // none: the service's own PAC service.
-  std::function<Status(const Context&)> ensurePACServiceForLocalProxy;
   // none: the component's sessionHeartbeats::start.
   std::function<void(const Context&, const std::shared_ptr<runtimeState>&)> startHeartbeat;
-  std::function<void(const std::shared_ptr<runtimeState>&)> startWireGuardEndpointWatcher;
-  std::function<void(const state::ModeState&, const std::string& reason)>
-      prefetchSplitBuiltinListsForMode;
-  // none: the service's boundary reconcile (scheduler start, then the agents' nudges).
-  std::function<void(const std::string& reason)> requestSystemProxyBoundaryReconcile;
 };
 
 struct connectOptions {
@@ -157,6 +112,9 @@ struct connectOptions {
   // recovery reads a recorded configuration file only as the uid that connected it.
   bool serviceDaemon = false;
   connectHooks hooks;
+  // The calls out of the orchestration (the backend's, the started runtime's checks, the
+  // companions in the service); none: connectSeams itself.
+  std::shared_ptr<connectSeams> seams;
   // The substitutable starts of the runtime start (see runtimeEnv); none: the defaults.
   std::function<Result<std::shared_ptr<packet::Runtime>>(
       const Context&, const LogFunc&, const connectconfig::VeltosocksLocalConfig&)>

@@ -117,64 +117,9 @@ connectionService::connectionService(ConnectHost& svc, connectOptions opts)
   modes_ = std::make_unique<modePolicy>(*this);
   refresher_ = std::make_unique<nodeRefresher>(*this, svc, *io_);
   exact_ = std::make_unique<exactNodeConnector>(*this, svc, *io_, *refresher_);
-  heartbeats_ = std::make_unique<sessionHeartbeats>(svc, *io_, opts_.hooks);
+  if (!opts_.seams) opts_.seams = std::make_shared<connectSeams>();
+  heartbeats_ = std::make_unique<sessionHeartbeats>(svc, *io_, *opts_.seams);
   bindHeartbeatDefaults();
-  if (!opts_.hooks.ensurePACServiceForLocalProxy) {
-    opts_.hooks.ensurePACServiceForLocalProxy = [&svc](const Context& ctx) {
-      return svc.ensurePACServiceForLocalProxy(ctx);
-    };
-  }
-  if (!opts_.hooks.startWireGuardEndpointWatcher) {
-    opts_.hooks.startWireGuardEndpointWatcher = [&svc](const std::shared_ptr<runtimeState>& rt) {
-      startWireGuardEndpointWatcher(svc, rt);
-    };
-  }
-  if (!opts_.hooks.updateKillSwitchWireGuardEndpoints) {
-    opts_.hooks.updateKillSwitchWireGuardEndpoints =
-        [&svc](const std::vector<std::string>& endpoints) {
-          svc.killSwitch().updateKillSwitchWireGuardEndpoints(endpoints);
-        };
-  }
-  connectHooks& h = opts_.hooks;
-  // The backend's calls, awaited on the service's backend loop.
-  if (!h.connectNodeWithState) {
-    h.connectNodeWithState =
-        [&svc](Context ctx, std::string version, std::string ref,
-               state::PersistentState st) -> awaitable<Result<catalogapi::NodeConnectPayload>> {
-      awaitable<Result<catalogapi::NodeConnectPayload>> op = catalogapi::ConnectNodeWithState(
-          std::move(ctx), svc.daemon().backendEnv(), std::move(version), std::move(ref), {},
-          std::move(st));
-      co_return co_await svc.awaitNodeConnect(std::move(op));
-    };
-  }
-  if (!h.connectSmartWithState) {
-    h.connectSmartWithState =
-        [&svc](Context ctx, std::string version, std::string selector, bool group,
-               state::PersistentState st) -> awaitable<Result<catalogapi::NodeConnectPayload>> {
-      awaitable<Result<catalogapi::NodeConnectPayload>> op = catalogapi::ConnectSmartWithState(
-          std::move(ctx), svc.daemon().backendEnv(), std::move(version), std::move(selector), {},
-          std::move(st), group);
-      co_return co_await svc.awaitNodeConnect(std::move(op));
-    };
-  }
-  if (!h.verifyVeltoVPNNodeRuntime) h.verifyVeltoVPNNodeRuntime = verifyVeltoVPNNodeRuntime;
-  if (!h.fetchWireGuardAssignedAddresses) {
-    h.fetchWireGuardAssignedAddresses =
-        [&svc](Context ctx, std::string language, std::string version, std::string device_id,
-               connectconfig::WireGuardNodeMetadata meta,
-               std::string client_public_key) -> awaitable<Result<std::vector<std::string>>> {
-      catalogapi::WireGuardManageData manage{meta.Token, meta.ManageIP, meta.ManagePort};
-      awaitable<Result<std::vector<std::string>>> op = catalogapi::FetchWireGuardAssignedAddresses(
-          std::move(ctx), svc.daemon().backendEnv(), std::move(language), std::move(version),
-          std::move(device_id), std::move(manage), std::move(client_public_key));
-      co_return co_await svc.awaitAddresses(std::move(op));
-    };
-  }
-  if (!opts_.hooks.requestSystemProxyBoundaryReconcile) {
-    opts_.hooks.requestSystemProxyBoundaryReconcile = [&svc](const std::string& reason) {
-      svc.requestSystemProxyBoundaryReconcile(reason);
-    };
-  }
 }
 
 connectionService::~connectionService() = default;
@@ -380,8 +325,10 @@ boost::asio::awaitable<Result<DS>> connectionService::connectTargetLocked(
   co_return co_await connectSmartLocked(ctx, "", false);
 }
 
-boost::asio::awaitable<Result<DS>> connectionService::connectConfigLocked(
-    Context ctx, std::string path, std::string protocol, configFileReader reader) {
+boost::asio::awaitable<Result<DS>> connectionService::connectConfigLocked(Context ctx,
+                                                                          std::string path,
+                                                                          std::string protocol,
+                                                                          configFileReader reader) {
   // The teardown wait, the configuration file and the store's listeners.
   Result<ResolvedConnectConfig> cfg = co_await blocking([&]() -> Result<ResolvedConnectConfig> {
     if (Status st = svc_.runtimes().waitLocalRuntimeOwners(ctx, true); !st) {
@@ -505,8 +452,8 @@ boost::asio::awaitable<Result<DS>> connectionService::connectSmartLocked(Context
     return currentNodeScope();
   });
   nodeConnectRequestFunc request = [this, selector, group](Context c, state::PersistentState st) {
-    return opts_.hooks.connectSmartWithState(std::move(c), svc_.daemon().Version(), selector,
-                                             group, std::move(st));
+    return opts_.seams->connectSmartWithState(svc_, std::move(c), svc_.daemon().Version(), selector,
+                                              group, std::move(st));
   };
   Result<nodeConnectGrant> grant = co_await gateNodeConnect(ctx, scope, request);
   if (!grant) co_return Fail(grant.error());
@@ -689,8 +636,7 @@ Result<proxy::SOCKS5Config> connectionService::commandFrontend(const Context& ct
 
 Result<std::string> connectionService::commandDeviceID(const Context& ctx) {
   syncCommandState(ctx);
-  if (std::string id = unicode::TrimSpace(svc_.stateSnapshot()->DeviceID);
-      !id.empty()) {
+  if (std::string id = unicode::TrimSpace(svc_.stateSnapshot()->DeviceID); !id.empty()) {
     return id;
   }
   Result<std::string> made = state::EnsureDeviceID(&svc_.store());

@@ -120,18 +120,6 @@ std::optional<heartbeatRuntimeSnapshot> snapshotHeartbeatRuntime(const runtimeSt
 // ---- the owner's defaults ----
 
 void connectionService::bindHeartbeatDefaults() {
-  if (!opts_.hooks.sendHeartbeat) {
-    opts_.hooks.sendHeartbeat = [this](const Context& ctx, const std::string& version,
-                                       catalogapi::HeartbeatRequest req) {
-      return catalogapi::SendHeartbeat(ctx, svc_.daemon().backendEnv(), version, std::move(req));
-    };
-  }
-  if (!opts_.hooks.resolveAPIBaseURLs) {
-    opts_.hooks.resolveAPIBaseURLs = [this](const std::vector<std::string>& explicit_urls,
-                                            const state::PersistentState& st) {
-      return apiutil::ResolveAPIBaseURLs(svc_.daemon().backendEnv(), explicit_urls, st);
-    };
-  }
   if (!opts_.hooks.startHeartbeat) {
     opts_.hooks.startHeartbeat = [this](const Context& ctx,
                                         const std::shared_ptr<runtimeState>& rt) {
@@ -179,7 +167,7 @@ std::optional<catalogapi::HeartbeatRequest> sessionHeartbeats::snapshotHeartbeat
   if (user.empty()) return std::nullopt;
   std::vector<std::string> explicit_urls;
   if (!unicode::TrimSpace(snap.baseURL).empty()) explicit_urls.push_back(snap.baseURL);
-  std::vector<std::string> bases = hooks_.resolveAPIBaseURLs(explicit_urls, *st);
+  std::vector<std::string> bases = seams_.resolveAPIBaseURLs(svc_, explicit_urls, *st);
   if (bases.empty()) return std::nullopt;
   return catalogapi::HeartbeatRequest{.State = *st,
                                       .UserNumber = std::move(user),
@@ -231,15 +219,14 @@ boost::asio::awaitable<void> sessionHeartbeats::runHeartbeat(Context hctx,
       const state::PersistentState st = req->State;
       auto [rctx, rcancel] = heartbeatRequestContext(hctx, svc_.daemon().clock());
       Result<catalogapi::HeartbeatResult> res =
-          co_await hooks_.sendHeartbeat(rctx, svc_.daemon().Version(), std::move(*req));
+          co_await seams_.sendHeartbeat(svc_, rctx, svc_.daemon().Version(), std::move(*req));
       rcancel();
       ++sent;
       if (!res) {
         if (hctx.Done()) co_return;
         Error err = res.error();
-        if (!co_await onServiceWorker(svc_, [&] {
-              err = svc_.handleAuthenticatedRequestError(hctx, res.error(), st);
-            })) {
+        if (!co_await onServiceWorker(
+                svc_, [&] { err = svc_.handleAuthenticatedRequestError(hctx, res.error(), st); })) {
           co_return;
         }
         svc_.daemon().Log("WARN", Sprintf("heartbeat failed node=%s: %v", snap.nodeID, err));

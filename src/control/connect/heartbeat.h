@@ -3,7 +3,7 @@
 // tunnel, how the backend's interval becomes the next wait), pure and callable from any thread;
 // and sessionHeartbeats, the loops themselves.
 //
-//   sessionHeartbeats heartbeats(host, pool, hooks);   // hooks.sendHeartbeat, resolveAPIBaseURLs
+//   sessionHeartbeats heartbeats(host, pool, seams);   // seams.sendHeartbeat, resolveAPIBaseURLs
 //   heartbeats.start(rt->ctx, rt);   // once the record is live; again after an in-place switch
 //
 // sessionHeartbeats owns the group of heartbeat coroutines (one per live record at most: a new
@@ -14,7 +14,7 @@
 // only inside the host's sections under it.
 // Callbacks: the host (the published state, the packet controller's status, the account
 // session's check of a failed request, the runtime slot, the kill-switch guard, the channel
-// release, the log), and the owner's hooks sendHeartbeat and resolveAPIBaseURLs, read at each
+// release, the log), and the seams' sendHeartbeat and resolveAPIBaseURLs, called at each
 // request.
 //
 // Threads: the loops are coroutines on the pool, each on a strand of its own; what blocks (the
@@ -94,10 +94,9 @@ std::pair<Context, CancelFunc> heartbeatRequestContext(const Context& ctx, Clock
 
 class sessionHeartbeats {
  public:
-  // `hooks` are the owner's, with sendHeartbeat and resolveAPIBaseURLs set; the host, the pool
-  // and the hooks outlive this object.
-  sessionHeartbeats(ConnectHost& svc, IoPool& io, const connectHooks& hooks)
-      : svc_(svc), io_(io), hooks_(hooks) {}
+  // The host, the pool and the seams outlive this object.
+  sessionHeartbeats(ConnectHost& svc, IoPool& io, connectSeams& seams)
+      : svc_(svc), io_(io), seams_(seams) {}
   sessionHeartbeats(const sessionHeartbeats&) = delete;
   sessionHeartbeats& operator=(const sessionHeartbeats&) = delete;
 
@@ -127,7 +126,7 @@ class sessionHeartbeats {
 
   ConnectHost& svc_;
   IoPool& io_;
-  const connectHooks& hooks_;
+  connectSeams& seams_;
   // Last: it ends (cancels and waits for) the loops before anything they use goes.
   WorkerGroup heartbeats_;
 };

@@ -114,13 +114,9 @@ boost::asio::awaitable<Result<ResolvedConnectConfig>> connectionService::resolve
   // The device ID (made and stored when there is none).
   Result<std::string> device = co_await blocking([&] { return commandDeviceID(ctx); });
   if (!device) co_return Fail(device.error());
-  if (!opts_.hooks.fetchWireGuardAssignedAddresses) {
-    co_return Fail(
-        errors::Errorf("%w: wireguard peer registration", ErrControlRouteNotImplemented));
-  }
   const std::string version = svc_.daemon().Version();
-  Result<std::vector<std::string>> addrs = co_await opts_.hooks.fetchWireGuardAssignedAddresses(
-      ctx, language, version, *device, *meta, payload.WireGuardClientPublicKeyB64);
+  Result<std::vector<std::string>> addrs = co_await opts_.seams->fetchWireGuardAssignedAddresses(
+      svc_, ctx, language, version, *device, *meta, payload.WireGuardClientPublicKeyB64);
   if (!addrs) co_return Fail(addrs.error());
   in.Protocol = "wireguard";
   in.WireGuardAssignedAddresses = std::move(*addrs);
@@ -260,9 +256,8 @@ boost::asio::awaitable<Result<DS>> connectionService::launchRuntimeWithNodeOptio
   }
   // The hot upstream check, the install, the kill switch, the PAC service and the commit: the
   // check's probe, the packet filter and the store's file block.
-  co_return co_await blocking([&] {
-    return installLaunchedLocked(ctx, rctx, cancel, unlink, plan, std::move(*started));
-  });
+  co_return co_await blocking(
+      [&] { return installLaunchedLocked(ctx, rctx, cancel, unlink, plan, std::move(*started)); });
 }
 
 Status connectionService::prepareLaunchLocked(const Context& ctx, launchPlan& plan) {
@@ -399,10 +394,8 @@ void connectionService::startLaunchCompanions(const Context& rctx, const launchP
   }
   svc_.startVPNExitIPProbeAndWatchNetworkRefresh(rt);
   svc_.watchVPNExitIPUpstreamChanges(rt);
-  if (opts_.hooks.startWireGuardEndpointWatcher) opts_.hooks.startWireGuardEndpointWatcher(rt);
-  if (opts_.hooks.prefetchSplitBuiltinListsForMode) {
-    opts_.hooks.prefetchSplitBuiltinListsForMode(plan.mode, "connect");
-  }
+  opts_.seams->startWireGuardEndpointWatcher(svc_, rt);
+  opts_.seams->prefetchSplitBuiltinListsForMode(plan.mode, "connect");
   svc_.cancelStartupAutoConnect();
   const std::string ports = runtimeUpstreamPortLogFields(protocol, cfg);
   if (!rt->configPath.empty()) {
@@ -414,7 +407,7 @@ void connectionService::startLaunchCompanions(const Context& rctx, const launchP
   } else {
     svc_.daemon().Log("INFO", Sprintf("connected %s runtime%s", protocol, ports));
   }
-  opts_.hooks.requestSystemProxyBoundaryReconcile("connect-runtime");
+  opts_.seams->requestSystemProxyBoundaryReconcile(svc_, "connect-runtime");
 }
 
 Result<DS> connectionService::installLaunchedLocked(const Context& ctx, const Context& rctx,
@@ -435,10 +428,7 @@ Result<DS> connectionService::installLaunchedLocked(const Context& ctx, const Co
   }
   // The hot upstream check of a node connect.
   if (opts.node && cfg.HotVeltoVPNUpstream) {
-    std::pair<bool, Error> verified{false, Error()};
-    if (opts_.hooks.verifyVeltoVPNNodeRuntime) {
-      verified = opts_.hooks.verifyVeltoVPNNodeRuntime(rctx, engine);
-    }
+    const std::pair<bool, Error> verified = opts_.seams->verifyVeltoVPNNodeRuntime(rctx, engine);
     if (verified.second || (opts.node->cachedCredential && !verified.first)) {
       Error why = verified.second ? verified.second : ErrVeltoVPNReuse;
       unlink();
@@ -456,7 +446,8 @@ Result<DS> connectionService::installLaunchedLocked(const Context& ctx, const Co
     }
   }
   // The record, built first; checked and installed under the state write lock below.
-  std::shared_ptr<runtimeState> rt = newLaunchRecord(ctx, rctx, cancel, plan, engine, protocol, cfg);
+  std::shared_ptr<runtimeState> rt =
+      newLaunchRecord(ctx, rctx, cancel, plan, engine, protocol, cfg);
   // Installed only if nothing changed while no lock was held: no other runtime, the same account.
   Error changed = errors::Errorf("%w: runtime changed while connecting", ErrInvalidInput);
   const std::shared_ptr<nodeLaunchOptions> node_opts = opts.node;
@@ -478,16 +469,14 @@ Result<DS> connectionService::installLaunchedLocked(const Context& ctx, const Co
     return failed(joined(installed.error(), closeStarted(engine, cancel)));
   }
   // The kill switch and the PAC service follow the new runtime.
-  if (opts_.hooks.updateKillSwitchWireGuardEndpoints) {
-    opts_.hooks.updateKillSwitchWireGuardEndpoints(rt->wireGuardEndpoints);
-  }
+  opts_.seams->updateKillSwitchWireGuardEndpoints(svc_, rt->wireGuardEndpoints);
   if (Status st = svc_.killSwitch().reconcileKillSwitchAfterRuntimeStart(Context::Background());
       !st) {
     unlink();
     return failed(joined(st.error(), rollback(rt)));
   }
-  if (!rt->listeners.empty() && opts_.hooks.ensurePACServiceForLocalProxy) {
-    if (Status st = opts_.hooks.ensurePACServiceForLocalProxy(rctx); !st) {
+  if (!rt->listeners.empty()) {
+    if (Status st = opts_.seams->ensurePACServiceForLocalProxy(svc_, rctx); !st) {
       unlink();
       return failed(joined(st.error(), rollback(rt)));
     }

@@ -41,14 +41,12 @@ bool killSwitchEnabled(ConnectHost& svc) {
 }  // namespace
 
 void modeBoundaryReconcile(connectionService& conn, const std::string& reason) {
-  conn.options().hooks.requestSystemProxyBoundaryReconcile(reason);
+  conn.options().seams->requestSystemProxyBoundaryReconcile(conn.service(), reason);
 }
 
 void modePrefetchSplitLists(connectionService& conn, const state::ModeState& mode,
                             const std::string& reason) {
-  if (conn.options().hooks.prefetchSplitBuiltinListsForMode) {
-    conn.options().hooks.prefetchSplitBuiltinListsForMode(mode, reason);
-  }
+  conn.options().seams->prefetchSplitBuiltinListsForMode(mode, reason);
 }
 
 state::ModeState packetModeSnapshot(const state::ModeState& mode) {

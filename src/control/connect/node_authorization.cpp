@@ -112,9 +112,8 @@ boost::asio::awaitable<Result<nodeConnectGrant>> connectionService::requestNodeC
   Result<catalogapi::NodeConnectPayload> reply = co_await request(ctx, **st);
   if (!reply) {
     // The account session's check of a failed request.
-    Error err = co_await blocking([&] {
-      return svc_.handleAuthenticatedRequestError(ctx, reply.error(), **st);
-    });
+    Error err = co_await blocking(
+        [&] { return svc_.handleAuthenticatedRequestError(ctx, reply.error(), **st); });
     co_return Fail(err);
   }
   // The slot is released once, whoever calls the release how often.
@@ -129,8 +128,8 @@ boost::asio::awaitable<Result<nodeConnectGrant>> connectionService::requestNodeC
 boost::asio::awaitable<Result<nodeConnectGrant>> exactNodeConnector::requestExactNodeConnect(
     Context ctx, veltoVPNNodeScope scope, std::string ref) {
   nodeConnectRequestFunc request = [this, ref](Context c, state::PersistentState st) {
-    return conn_.options().hooks.connectNodeWithState(std::move(c), svc_.daemon().Version(), ref,
-                                                      std::move(st));
+    return conn_.options().seams->connectNodeWithState(svc_, std::move(c), svc_.daemon().Version(),
+                                                       ref, std::move(st));
   };
   co_return co_await conn_.gateNodeConnect(std::move(ctx), std::move(scope), std::move(request));
 }

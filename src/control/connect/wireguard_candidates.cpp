@@ -18,17 +18,6 @@ namespace {
 
 using connectconfig::ResolvedConnectConfig;
 
-Status defaultWaitHealthy(const Context& ctx, const std::shared_ptr<packet::Runtime>& rt,
-                          Clock& clock) {
-  if (!rt) return Fail(Error::New("wireguard runtime is nil"));
-  auto* waiter = packet::As<packet::WireGuardHandshakeWaiter>(rt.get());
-  if (!waiter) return {};
-  auto [wait_ctx, cancel] = Context::WithTimeout(ctx, std::chrono::seconds(5), clock);
-  Status st = waiter->WaitWireGuardHandshake(wait_ctx);
-  cancel();
-  return st;
-}
-
 // A started candidate's check: its address family against the network seen so far (updated from
 // the runtime), then its handshake where it can wait for one (a single candidate must); `stage`
 // names the check that failed.
@@ -48,11 +37,10 @@ boost::asio::awaitable<Error> checkStartedCandidate(
   }
   *stage = "handshake";
   // The handshake wait blocks its thread for up to 5 seconds.
-  const auto& wait = conn.options().hooks.waitWireGuardRuntimeHealthy;
+  connectSeams& seams = *conn.options().seams;
   Clock& clock = conn.service().daemon().clock();
-  co_return co_await conn.blocking([&] {
-    return ErrorOf(wait ? wait(rctx, runtime, clock) : defaultWaitHealthy(rctx, runtime, clock));
-  });
+  co_return co_await conn.blocking(
+      [&] { return ErrorOf(seams.waitWireGuardRuntimeHealthy(rctx, runtime, clock)); });
 }
 
 }  // namespace

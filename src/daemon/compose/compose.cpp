@@ -61,6 +61,27 @@ void withDaemonEngines(control::ServiceOptions& o, daemonNetworkOptions net) {
   }
 }
 
+namespace {
+
+// The connections' calls out, with the split-list prefetch of the service's split settings, a
+// component connect does not reach; the service is set once it is built, before any connect.
+class daemonConnectSeams final : public control::connectSeams {
+ public:
+  explicit daemonConnectSeams(std::shared_ptr<std::atomic<control::Service*>> target)
+      : target_(std::move(target)) {}
+  void prefetchSplitBuiltinListsForMode(const state::ModeState& mode,
+                                        const std::string& reason) override {
+    if (control::Service* svc = target_->load()) {
+      svc->split().prefetchSplitBuiltinListsForMode(reason, mode);
+    }
+  }
+
+ private:
+  std::shared_ptr<std::atomic<control::Service*>> target_;
+};
+
+}  // namespace
+
 Result<std::unique_ptr<control::server::Server>> NewDaemonServer(DaemonOptions o,
                                                                  DaemonEngines engines) {
   if (o.store == nullptr || o.clock == nullptr) {
@@ -83,12 +104,7 @@ Result<std::unique_ptr<control::server::Server>> NewDaemonServer(DaemonOptions o
                                .ioPool = o.ioPool};
     co.newLocalProxyNetworkMonitor = std::move(engines.newLocalProxyNetworkMonitor);
     co.socketMark = so.socketMark;
-    co.hooks.prefetchSplitBuiltinListsForMode = [prefetch_target](const state::ModeState& mode,
-                                                                  const std::string& reason) {
-      if (control::Service* svc = prefetch_target->load()) {
-        svc->split().prefetchSplitBuiltinListsForMode(reason, mode);
-      }
-    };
+    co.seams = std::make_shared<daemonConnectSeams>(prefetch_target);
     so.newConnections = [co](control::ConnectHost& host) {
       return control::newConnectionService(host, co);
     };

@@ -6,6 +6,7 @@
 #include "connect_fixture.h"
 #include "support/fake_connect_host.h"
 #include "support/io_loop.h"
+#include "support/scripted_connect_seams.h"
 #include "support/temp_store.h"
 
 namespace velto::control::connecttest {
@@ -24,9 +25,8 @@ TEST(ConnectCountsTest, ANodeConnectReadsTheStoreOnceAndWaitsForEarlierRuntimesO
 
   connectOptions opts;
   int backend_calls = 0;
-  opts.hooks.connectNodeWithState =
-      [&](Context, std::string, std::string ref,
-          state::PersistentState st) -> AwaitedPayload {
+  velto::testing::Scripted(opts).onConnectNode = [&](Context, std::string, std::string ref,
+                                                     state::PersistentState st) -> AwaitedPayload {
     ++backend_calls;
     EXPECT_EQ(st.DeviceID, "device-1");
     co_return NodePayload(ref, std::nullopt);
@@ -58,8 +58,8 @@ TEST(ConnectCountsTest, ANodeConnectReadsTheStoreOnceAndWaitsForEarlierRuntimesO
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->ConnectedNodeID, "102");
   std::shared_ptr<runtimeState> live = host.runtimes().clearRuntime();
-  EXPECT_TRUE(host.runtimes().closeRuntimeLocalContext(Context::Background(), live, false, false,
-                                                       "test"));
+  EXPECT_TRUE(
+      host.runtimes().closeRuntimeLocalContext(Context::Background(), live, false, false, "test"));
   EXPECT_TRUE(host.runtimes().finishLocalRuntimeTeardowns());
 }
 

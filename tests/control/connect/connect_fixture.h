@@ -15,9 +15,10 @@
 #include "support/backed_service_fixture.h"
 #include "support/fakeruntime.h"
 #include "support/io_loop.h"
+#include "support/scripted_connect_seams.h"
+#include "support/scripted_seams.h"
 #include "support/service_fixture.h"
 #include "support/test_support.h"
-#include "support/scripted_seams.h"
 
 namespace velto::control::connecttest {
 
@@ -117,7 +118,7 @@ class ConnectFixture {
       if (!p) co_return Fail(p.error());
       co_return nodeConnectGrant{*p, [this] { calls.Record("release node slot"); }};
     };
-    copts.hooks.connectSmartWithState =
+    velto::testing::Scripted(copts).onConnectSmart =
         [this](Context, std::string, std::string selector, bool group,
                state::PersistentState) -> AwaitedPayload {
       calls.Record("smart selector=" + selector + " group=" + (group ? "true" : "false"));
@@ -132,7 +133,7 @@ class ConnectFixture {
     copts.hooks.startHeartbeat = [this](const Context&, const std::shared_ptr<runtimeState>& rt) {
       calls.Record("heartbeat " + rt->nodeID);
     };
-    copts.hooks.ensurePACServiceForLocalProxy = [this](const Context&) -> Status {
+    velto::testing::Scripted(copts).onEnsurePAC = [this](const Context&) -> Status {
       calls.Record("pac");
       if (pac_error) return Fail(pac_error);
       return {};
@@ -145,7 +146,7 @@ class ConnectFixture {
   Status StartBacked(std::string script = {}) {
     if (Status st = backed.StartBackend(std::move(script)); !st) return st;
     copts.hooks.requestNodeConnect = nullptr;
-    copts.hooks.connectSmartWithState = nullptr;
+    velto::testing::Scripted(copts).onConnectSmart = nullptr;
     copts.hooks.connectExactNodeLocked = nullptr;
     ServiceOptions o = backed.Options();
     velto::testing::Scripted(o).reconcileSystemProxy = [this](Service&, const std::string& reason) {
@@ -172,10 +173,10 @@ class ConnectFixture {
     return {};
   }
   Status Start(ServiceOptions o) {
-    velto::testing::Scripted(o).queueRemoteChannelDisconnect = [this](Service&, std::shared_ptr<runtimeState> rt,
-                                                  std::shared_ptr<runtimeLocalTeardown>) {
-      calls.Record("remote disconnect " + rt->nodeID);
-    };
+    velto::testing::Scripted(o).queueRemoteChannelDisconnect =
+        [this](Service&, std::shared_ptr<runtimeState> rt, std::shared_ptr<runtimeLocalTeardown>) {
+          calls.Record("remote disconnect " + rt->nodeID);
+        };
     velto::testing::Scripted(o).reconcileSystemProxy = [this](Service&, const std::string& reason) {
       calls.Record("reconcile " + reason);
     };

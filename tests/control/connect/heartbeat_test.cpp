@@ -14,6 +14,7 @@
 #include "control/connect/connections.h"
 #include "log/diaglog/diaglog.h"
 #include "support/backed_service_fixture.h"
+#include "support/scripted_connect_seams.h"
 #include "support/scripted_seams.h"
 
 namespace velto::control {
@@ -50,10 +51,10 @@ class HeartbeatFixture {
   Status Start(std::string script = {}) {
     if (Status s = b.StartBackend(std::move(script)); !s) return s;
     ServiceOptions o = b.Options();
-    velto::testing::Scripted(o).queueRemoteChannelDisconnect = [this](Service&, std::shared_ptr<runtimeState> rt,
-                                                  std::shared_ptr<runtimeLocalTeardown>) {
-      calls.Record("remote disconnect " + rt->nodeID);
-    };
+    velto::testing::Scripted(o).queueRemoteChannelDisconnect =
+        [this](Service&, std::shared_ptr<runtimeState> rt, std::shared_ptr<runtimeLocalTeardown>) {
+          calls.Record("remote disconnect " + rt->nodeID);
+        };
     velto::testing::Scripted(o).reconcileSystemProxy = [this](Service&, const std::string& reason) {
       calls.Record("reconcile " + reason);
     };
@@ -305,7 +306,8 @@ TEST(HeartbeatTest, VerdictsEndTheConnectionButNotItsRecord) {
 
 TEST(HeartbeatTest, AFaultInTheLoopEndsOnlyTheHeartbeat) {
   HeartbeatFixture h;
-  h.copts.hooks.sendHeartbeat = [](const Context&, const std::string&, catalogapi::HeartbeatRequest)
+  velto::testing::Scripted(h.copts).onSendHeartbeat = [](const Context&, const std::string&,
+                                                         catalogapi::HeartbeatRequest)
       -> boost::asio::awaitable<Result<catalogapi::HeartbeatResult>> {
     throw std::runtime_error("index out of range");
     co_return Fail(Error::New("not reached"));

@@ -6,6 +6,7 @@
 #include "base/sentinels.h"
 #include "connect_fixture.h"
 #include "support/io_loop.h"
+#include "support/scripted_connect_seams.h"
 #include "support/wait.h"
 
 namespace velto::control::connecttest {
@@ -217,7 +218,7 @@ TEST(LaunchFailureTest, WhatEachFailingStepLeavesBehind) {
        Error(), "pac port taken"},
       {"26: the commit finds another record",
        [&](ConnectFixture& c) {
-         c.copts.hooks.ensurePACServiceForLocalProxy = [&c, &intruder](const Context&) {
+         velto::testing::Scripted(c.copts).onEnsurePAC = [&c, &intruder](const Context&) {
            intruder = std::make_shared<runtimeState>();
            intruder->runtime = FakeRuntime::With(0);
            c.f.svc->runtimes().setRuntime(intruder);
@@ -368,7 +369,7 @@ TEST(LaunchFallbackTest, AutoFallsBackFromWireGuardToVeltoVPNForNodesOnly) {
     ConnectFixture c;
     c.f.WriteState([](state::PersistentState& st) { st.Mode.Transport = "auto"; });
     // The payload resolves as WireGuard with a veltosocks part (the fallback's input).
-    c.copts.hooks.connectSmartWithState = nullptr;
+    velto::testing::Scripted(c.copts).onConnectSmart = nullptr;
     c.copts.hooks.requestNodeConnect =
         [&](Context, veltoVPNNodeScope,
             nodeConnectRequestFunc) -> boost::asio::awaitable<Result<nodeConnectGrant>> {
@@ -376,8 +377,8 @@ TEST(LaunchFallbackTest, AutoFallsBackFromWireGuardToVeltoVPNForNodesOnly) {
     };
     // The split assets of the mode the runtime started with are asked for after the launch.
     std::vector<std::string> prefetched;
-    c.copts.hooks.prefetchSplitBuiltinListsForMode = [&](const state::ModeState& mode,
-                                                         const std::string& reason) {
+    velto::testing::Scripted(c.copts).onPrefetchSplitLists = [&](const state::ModeState& mode,
+                                                                 const std::string& reason) {
       prefetched.push_back(mode.Transport.str() + " " + reason);
     };
     ASSERT_TRUE(c.Start());

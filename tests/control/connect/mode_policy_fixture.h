@@ -16,6 +16,7 @@
 #include "connect_fixture.h"
 #include "control/connect/mode_policy.h"
 #include "control/connect/mode_switch.h"
+#include "support/scripted_connect_seams.h"
 #include "support/scripted_seams.h"
 
 namespace velto::control::connecttest {
@@ -28,17 +29,17 @@ inline const Error kModeDiskFull = Error::New("disk full");
 class ModePolicyFixture {
  public:
   void Start(const std::function<void(state::PersistentState&)>& stored) {
-    c.copts.hooks.prefetchSplitBuiltinListsForMode = [this](const state::ModeState&,
-                                                            const std::string& reason) {
+    velto::testing::Scripted(c.copts).onPrefetchSplitLists = [this](const state::ModeState&,
+                                                                    const std::string& reason) {
       c.calls.Record("prefetch " + reason);
     };
-    c.copts.hooks.requestSystemProxyBoundaryReconcile = [this](const std::string& reason) {
+    velto::testing::Scripted(c.copts).onBoundaryReconcile = [this](const std::string& reason) {
       c.calls.Record("boundary " + reason);
     };
     if (stored) c.f.WriteState(stored);
     ServiceOptions o = c.f.Options();
-    velto::testing::Scripted(o).updateState = [this](state::Store& store,
-                                 const std::function<Status(state::PersistentState&)>& mutate)
+    velto::testing::Scripted(o).updateState =
+        [this](state::Store& store, const std::function<Status(state::PersistentState&)>& mutate)
         -> Result<state::PersistentState> {
       const int n = ++writes;
       Result<state::PersistentState> out = n == fail_at

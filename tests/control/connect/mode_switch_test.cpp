@@ -6,6 +6,7 @@
 #include "base/sentinels.h"
 #include "connect_fixture.h"
 #include "control/connect/mode_switch.h"
+#include "support/scripted_connect_seams.h"
 #include "support/wait.h"
 
 namespace velto::control::connecttest {
@@ -26,8 +27,8 @@ state::ModeState Mode(std::string transport, std::string lan = "protected",
 class ModeFixture {
  public:
   void Start(const state::ModeState& stored, bool kill_switch) {
-    c.copts.hooks.prefetchSplitBuiltinListsForMode = [this](const state::ModeState&,
-                                                            const std::string& reason) {
+    velto::testing::Scripted(c.copts).onPrefetchSplitLists = [this](const state::ModeState&,
+                                                                    const std::string& reason) {
       c.calls.Record("prefetch " + reason);
     };
     c.f.WriteState([&](state::PersistentState& st) {

@@ -174,7 +174,8 @@ TEST(NodeUpstreamSwitchTest, SwitchesInPlaceOnlyForHotCredentials) {
   EXPECT_EQ(packet()->log.Count("SwitchVeltoVPNUpstream same_node=false"), 1);
   EXPECT_EQ(c.calls.Count("heartbeat 102"), 1);
   EXPECT_EQ(c.Saved().ConnectedNodeID, "102");
-  EXPECT_EQ(c.f.svc->nodeCredentials().nodeCredentialIDs(), (std::vector<std::string>{"102", "101"}));
+  EXPECT_EQ(c.f.svc->nodeCredentials().nodeCredentialIDs(),
+            (std::vector<std::string>{"102", "101"}));
 
   // The same node again: a renewed credential, same age.
   c.f.clock.Advance(std::chrono::minutes(3));
@@ -196,7 +197,8 @@ TEST(NodeUpstreamSwitchTest, SwitchesInPlaceOnlyForHotCredentials) {
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_EQ(starts(), 2u) << "a legacy credential is never switched in place";
   EXPECT_NE(c.f.svc->runtimes().runtime(), rt);
-  EXPECT_EQ(c.f.svc->nodeCredentials().nodeCredentialIDs(), (std::vector<std::string>{"102", "101"}));
+  EXPECT_EQ(c.f.svc->nodeCredentials().nodeCredentialIDs(),
+            (std::vector<std::string>{"102", "101"}));
 }
 
 // The gate on the fake clock: a node connect waits for the release queued before it (or ends with
@@ -254,13 +256,12 @@ TEST(NodeGateTest, TwoAuthorizationsAtOnceAreServedOneAfterTheOther) {
   const veltoVPNNodeScope scope = c.f.svc->nodeCredentials().nodeCredentialScope();
   FakeCallLog order;
   auto authorize = [&](const std::string& id) {
-    nodeConnectRequestFunc request =
-        [&, id](Context ctx, state::PersistentState st)
+    nodeConnectRequestFunc request = [&, id](Context ctx, state::PersistentState st)
         -> boost::asio::awaitable<Result<catalogapi::NodeConnectPayload>> {
       order.Record("begin " + id);
       Result<catalogapi::NodeConnectPayload> p =
-          co_await c.conn().options().hooks.connectNodeWithState(
-              ctx, c.f.svc->identity().version, id, st);
+          co_await c.conn().options().seams->connectNodeWithState(
+              c.conn().service(), ctx, c.f.svc->identity().version, id, st);
       order.Record("end " + id);
       co_return p;
     };

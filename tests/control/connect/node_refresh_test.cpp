@@ -13,6 +13,7 @@
 #include "base/sentinels.h"
 #include "connect_fixture.h"
 #include "control/connect/exact_node.h"
+#include "support/scripted_connect_seams.h"
 #include "support/wait.h"
 
 namespace velto::control::connecttest {
@@ -89,9 +90,9 @@ class RefreshFixture : public ConnectFixture {
     });
     copts.hooks.requestNodeConnect = nullptr;
     copts.hooks.connectExactNodeLocked = nullptr;
-    copts.hooks.connectNodeWithState =
-        [this](Context ctx, std::string, std::string ref,
-               state::PersistentState) -> AwaitedPayload {
+    velto::testing::Scripted(copts).onConnectNode = [this](
+                                                        Context ctx, std::string, std::string ref,
+                                                        state::PersistentState) -> AwaitedPayload {
       calls.Record("request " + ref);
       co_return co_await velto::testing::AwaitBlocking([&] { return gate.Request(ctx); });
     };
@@ -202,8 +203,9 @@ TEST(NodeUpstreamCheckTest, ACommandPreemptsTheCheck) {
 
   // Opened while a command waits for the lock: cancelled at once.
   runtimeCommandLock::Guard held = svc.connectHost().runtimeCommands().lockCommand();
-  std::thread waiter(
-      [&] { runtimeCommandLock::Guard command = svc.connectHost().runtimeCommands().lockCommand(); });
+  std::thread waiter([&] {
+    runtimeCommandLock::Guard command = svc.connectHost().runtimeCommands().lockCommand();
+  });
   ASSERT_TRUE(Eventually([&] { return svc.connectHost().runtimeCommands().commandWaiting(); }));
   auto [late, late_done] = c.conn().withNodeUpstreamCheck(Bg());
   EXPECT_TRUE(late.Done());
