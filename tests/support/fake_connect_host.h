@@ -55,14 +55,6 @@ struct fakeConnectHostParts : private control::runtimeSlot::Parent,
 
   // ---- the runtime slot's parent ----
   const state::PersistentState& slotStateLocked() const override { return *state_; }
-  uint64_t slotCredentialEpochLocked() const override { return credentials_.epochLocked(); }
-  void slotLog(std::string_view level, std::string_view message) override {
-    recordLog(level, message);
-  }
-  bool startTeardownWorker(std::function<void()> fn) override {
-    return workers_.startWorker(std::move(fn));
-  }
-  bool workersClosing() override { return false; }
   Status closePACForTeardown() override { return {}; }
   void queueRelease(std::shared_ptr<control::runtimeState>,
                     std::shared_ptr<control::runtimeLocalTeardown>) override {
@@ -123,7 +115,15 @@ struct fakeConnectHostParts : private control::runtimeSlot::Parent,
   control::runtimeCommandLock commands_;
   control::nodeConnectSlot node_connect_;
   control::backgroundWork workers_{*this};
-  control::runtimeSlot slot_{clock_, mu_, node_connect_, *this};
+  control::runtimeSlot slot_{clock_,
+                             mu_,
+                             node_connect_,
+                             credentials_,
+                             workers_,
+                             [this](std::string_view level, std::string_view message) {
+                               recordLog(level, message);
+                             },
+                             *this};
   control::killSwitchPolicy kill_switch_{clock_, FakeBlockingPool(), commands_, nullptr, *this};
   std::mutex rec_mu_;
   std::vector<std::string> logs_;        // guarded by rec_mu_

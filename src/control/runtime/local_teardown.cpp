@@ -60,7 +60,7 @@ Status runtimeSlot::closeRuntime(const std::shared_ptr<runtimeState>& rt) {
 Error runtimeSlot::performLocalRuntimeTeardown(const std::shared_ptr<runtimeState>& rt,
                                                runtimeLocalTeardown& rec, bool closePAC) {
   const MonoTime start = clock_.Monotonic();
-  parent_.slotLog("INFO", "local runtime teardown start");
+  log("INFO", "local runtime teardown start");
   Error err;
   try {
     err = ErrorOf(closeRuntime(rt));
@@ -79,13 +79,13 @@ Error runtimeSlot::performLocalRuntimeTeardown(const std::shared_ptr<runtimeStat
     err = errors::Errorf("local runtime teardown panicked: %s", std::string("unknown exception"));
   }
   if (err) {
-    parent_.slotLog(
+    log(
         "WARN", "local runtime teardown failed; runtime creation blocked until daemon restart: " +
                     sensitive::RedactNetworkText(err.Message()));
   } else {
     const auto elapsed =
         std::chrono::duration_cast<std::chrono::milliseconds>(clock_.Monotonic() - start);
-    parent_.slotLog("INFO", Sprintf("local runtime teardown ok elapsed_ms=%d",
+    log("INFO", Sprintf("local runtime teardown ok elapsed_ms=%d",
                                     static_cast<int64_t>(elapsed.count())));
   }
   {
@@ -154,13 +154,13 @@ void runtimeSlot::dispatchLocalRuntimeTeardown(const std::shared_ptr<runtimeStat
   if (disconnect) parent_.queueRelease(rt, rec);
   auto run = [this, rt, closePAC, reason] {
     if (!closeRuntimePAC(rt, closePAC)) {
-      parent_.slotLog(
+      log(
           "WARN",
           Sprintf("%s local runtime cleanup failed; restart daemon before reconnect", reason));
     }
   };
   // Once shutdown closed admission the teardown cannot wait for a worker: it runs here.
-  if (!parent_.startTeardownWorker(run)) run();
+  if (!background_.startWorker(run)) run();
 }
 
 Status runtimeSlot::closeRuntimeLocalContext(const Context& ctx,
@@ -173,7 +173,7 @@ Status runtimeSlot::closeRuntimeLocalContext(const Context& ctx,
 
 Status runtimeSlot::admitCommand(const Context& ctx) {
   if (Error err = ctx.Err()) return Fail(err);
-  if (parent_.workersClosing()) {
+  if (background_.closing()) {
     return Fail(errors::Errorf("%w: daemon is shutting down", ErrDaemonUnavailable));
   }
   return {};
@@ -190,7 +190,7 @@ Status runtimeSlot::waitLocalRuntimeOwners(const Context& ctx, bool stopOnShutdo
       pending = teardowns_;
     }
     if (pending.empty()) return {};
-    if (first) parent_.slotLog("INFO", "waiting for local runtime teardown");
+    if (first) log("INFO", "waiting for local runtime teardown");
     for (const auto& rec : pending) {
       if (!rec->waitDone(ctx)) return Fail(ctx.Err());
       if (Error err = localRuntimeTeardownError(rec->result())) return Fail(err);

@@ -67,13 +67,13 @@ void runtimeSlot::queueRemoteChannelDisconnect(std::shared_ptr<runtimeState> rt,
         sent = parent_.sendRelease(ctx, req);
       }
       if (sent) {
-        parent_.slotLog("INFO", Sprintf("remote disconnect channel=%s ok", req.channelID));
+        log("INFO", Sprintf("remote disconnect channel=%s ok", req.channelID));
       } else {
-        parent_.slotLog("WARN", Sprintf("remote disconnect channel=%s failed: %v", req.channelID,
+        log("WARN", Sprintf("remote disconnect channel=%s failed: %v", req.channelID,
                                         sent.error()));
       }
     } catch (...) {
-      parent_.slotLog("WARN", panicLogf("remote disconnect panic channel=%s: %s", req.channelID,
+      log("WARN", panicLogf("remote disconnect panic channel=%s: %s", req.channelID,
                                         currentExceptionText()));
     }
     raise();
@@ -90,7 +90,7 @@ void runtimeSlot::closeReleases() {
     auto [bound, cancel] =
         Context::WithTimeout(Context::Background(), opts_.releaseCloseWait, clock_);
     if (!waitContextFirst(*last, bound)) {
-      parent_.slotLog("WARN", "remote disconnect still pending at close");
+      log("WARN", "remote disconnect still pending at close");
     }
     cancel();
   }

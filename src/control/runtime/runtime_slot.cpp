@@ -6,8 +6,15 @@
 namespace velto::control {
 
 runtimeSlot::runtimeSlot(Clock& clock, std::shared_mutex& state_mu, nodeConnectSlot& node_connect,
-                         Parent& parent)
-    : clock_(clock), state_mu_(state_mu), node_connect_(node_connect), parent_(parent) {}
+                         const nodeCredentialBook& credentials, backgroundWork& background,
+                         LogFunc log, Parent& parent)
+    : clock_(clock),
+      state_mu_(state_mu),
+      node_connect_(node_connect),
+      credentials_(credentials),
+      background_(background),
+      log_(std::move(log)),
+      parent_(parent) {}
 
 void runtimeSlot::setRuntimeLocked(std::shared_ptr<runtimeState> rt) {
   if (runtime_ && runtime_ != rt && runtime_->nodeRefreshCancel) (*runtime_->nodeRefreshCancel)();
@@ -82,7 +89,7 @@ Status runtimeSlot::installRuntimeIfEmpty(
     const Error& occupied) {
   std::unique_lock lk(state_mu_);
   if (check) {
-    if (Error err = check(parent_.slotStateLocked(), parent_.slotCredentialEpochLocked())) {
+    if (Error err = check(parent_.slotStateLocked(), credentials_.epochLocked())) {
       return Fail(err);
     }
   }

@@ -21,8 +21,11 @@
 // under the same lock; then `mu_`, the slot's own, guarding the teardown registry and the release
 // chain, taken inside the state lock (a record is registered in the section that detaches it) and
 // never held while anything is called back; then each teardown's own lock.
-// Callbacks (Parent), never with `mu_` held: the published state and the credential epoch with the
-// state lock held (a connect's install check), the rest with no slot lock held.
+// Callbacks (Parent), never with `mu_` held: the published state with the state lock held (a
+// connect's install check); the PAC close, the release's queue, request and send, and the guard's
+// repair with no slot lock held. Used directly, handed over at construction: the node credentials
+// (their epoch, under the state lock), the background work (the teardowns' workers and whether
+// admission stopped) and the log.
 //
 // Threads: every method may be called from any thread; the waits block their thread.
 #pragma once
@@ -41,10 +44,13 @@
 
 #include "base/clock.h"
 #include "base/context.h"
+#include "base/log_func.h"
 #include "base/error.h"
 #include "base/thread_wait.h"
 #include "base/worker_group.h"
+#include "control/runtime/background_work.h"
 #include "control/runtime/node_connect_slot.h"
+#include "control/runtime/node_credentials.h"
 #include "control/runtime/runtime_state.h"
 #include "state/persistent_state.h"
 
@@ -96,14 +102,8 @@ class runtimeSlot {
   class Parent {
    public:
     virtual ~Parent() = default;
-    // State lock held (either way): the published state and the node-credential epoch.
+    // State lock held (either way): the published state.
     virtual const state::PersistentState& slotStateLocked() const = 0;
-    virtual uint64_t slotCredentialEpochLocked() const = 0;
-    virtual void slotLog(std::string_view level, std::string_view message) = 0;
-    // Runs a teardown as a counted worker; false (nothing run) once admission stopped.
-    virtual bool startTeardownWorker(std::function<void()> fn) = 0;
-    // Whether worker admission stopped (the daemon shuts down).
-    virtual bool workersClosing() = 0;
     // The PAC service's close, for a teardown of a record with listeners or that asks for it.
     virtual Status closePACForTeardown() = 0;
     // Queues the release of `rt`'s channel behind `after` (the service's seam; by default
@@ -126,7 +126,10 @@ class runtimeSlot {
     Duration releaseRequestTimeout = std::chrono::seconds(30);
   };
 
+  // The node credentials give the epoch a connect's install checks (under the state lock); the
+  // background work runs the teardowns as counted workers and tells when its admission stopped.
   runtimeSlot(Clock& clock, std::shared_mutex& state_mu, nodeConnectSlot& node_connect,
+              const nodeCredentialBook& credentials, backgroundWork& background, LogFunc log,
               Parent& parent);
   runtimeSlot(const runtimeSlot&) = delete;
   runtimeSlot& operator=(const runtimeSlot&) = delete;
@@ -232,9 +235,16 @@ class runtimeSlot {
   Error runLocalRuntimeTeardownOnce(const std::shared_ptr<runtimeState>& rt,
                                     runtimeLocalTeardown& rec, bool closePAC);
 
+  void log(std::string_view level, std::string_view message) const {
+    if (log_) log_(level, message);
+  }
+
   Clock& clock_;
   std::shared_mutex& state_mu_;
   nodeConnectSlot& node_connect_;
+  const nodeCredentialBook& credentials_;
+  backgroundWork& background_;
+  LogFunc log_;
   Parent& parent_;
   Options opts_;
 

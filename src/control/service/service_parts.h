@@ -173,14 +173,6 @@ struct Service::Parts final {
    public:
     explicit slotParent(Parts& p) : p_(p) {}
     const state::PersistentState& slotStateLocked() const override { return p_.state_->st(); }
-    uint64_t slotCredentialEpochLocked() const override { return p_.credentials_.epochLocked(); }
-    void slotLog(std::string_view level, std::string_view message) override {
-      p_.svc.Log(level, message);
-    }
-    bool startTeardownWorker(std::function<void()> fn) override {
-      return p_.background_.startWorker(std::move(fn));
-    }
-    bool workersClosing() override { return p_.background_.closing(); }
     Status closePACForTeardown() override;
     void queueRelease(std::shared_ptr<runtimeState> rt,
                       std::shared_ptr<runtimeLocalTeardown> after) override;
@@ -195,7 +187,16 @@ struct Service::Parts final {
     Parts& p_;
   };
   slotParent slot_parent_{*this};
-  runtimeSlot runtime_slot_{clock_, mu_, node_connect_, slot_parent_};
+  // Its background work is declared below: bound here, used only once the service runs.
+  runtimeSlot runtime_slot_{clock_,
+                            mu_,
+                            node_connect_,
+                            credentials_,
+                            background_,
+                            [this](std::string_view level, std::string_view message) {
+                              svc.Log(level, message);
+                            },
+                            slot_parent_};
 
   // The user settings' parent (settings.cpp).
   class settingsParent final : public userSettings::Parent {
