@@ -6,7 +6,7 @@
 // answer is served; a store TTL longer than the run, so no lease ends); the reference is a plain
 // std::unordered_map from "question, real address, name" to a fake address plus a reverse map
 // from the fake address to the record, doing the same find-or-insert and lease-end update.
-// Goal: ratio >= 0.1.
+// Goal: ratio >= 0.3.
 //
 // FakeIPLookup: ours is Lookup of random fake addresses among the 60,000; the reference is a find
 // and a record copy in that reverse map. Goal: ratio >= 0.4.

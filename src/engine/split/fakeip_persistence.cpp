@@ -240,12 +240,13 @@ int64_t restoreLoadedLocked(fakeIPState& st, const FakeIPInstant& instant, fakeI
                             .Action = RouteAction::Proxy,
                             .ExpireAt = end,
                             .Generation = st.generation};
-    e.key = fakeIPProjectionKey{.scope = l.rec.scope,
-                                .qtype = l.rec.question.Type,
-                                .qclass = l.rec.question.Class,
-                                .question = l.rec.question.Name,
-                                .real = fakeIPAddrOf(l.anchor),
-                                .domain = l.rec.domain};
+    e.key = fakeIPProjectionKey{
+        .scope = l.rec.scope,
+        .qtype = l.rec.question.Type,
+        .qclass = l.rec.question.Class,
+        .question = l.rec.question.Name,
+        .real = fakeIPAddrOf(l.anchor),
+        .domain = l.rec.domain == l.rec.question.Name ? std::string() : l.rec.domain};
     if (l.rec.scope == st.scope) ++recovered;
     st.insertEntryLocked(std::move(e));
   }

@@ -54,9 +54,9 @@ std::optional<fakeIPAddr> allocateCandidateLocked(
   return std::nullopt;
 }
 
+// One lease of a projection, beside its record in the answer (the same place in each list).
 struct pendingRecord {
   projectionKeyParts key;
-  FakeIPRecord record;
   fakeIPEntry* existing = nullptr;
   bool zeroTTL = false;
   std::string_view domain(const FakeIPQuestionKey& q) const {
@@ -70,17 +70,19 @@ struct pendingRecord {
 // The leases of pending written to the cache file, with the allocation cursors.
 Status publishPendingLocked(fakeIPState& st, const FakeIPQuestionKey& q,
                             const std::vector<pendingRecord>& pending,
+                            const std::vector<FakeIPRecord>& records,
                             const std::optional<fakeIPAddr>& next_v4,
                             const std::optional<fakeIPAddr>& next_v6) {
   std::vector<fakeIPCacheLease> leases;
   leases.reserve(pending.size());
-  for (const pendingRecord& rec : pending) {
-    leases.push_back({.fake = netaddr::FormatIP(rec.record.Fake.Text()),
+  for (size_t i = 0; i < pending.size(); ++i) {
+    const pendingRecord& rec = pending[i];
+    leases.push_back({.fake = netaddr::FormatIP(records[i].Fake.Text()),
                       .anchor = netaddr::FormatIP(fakeIPTextOf(rec.key.real)),
                       .question = {.Name = q.Name, .Type = q.Type, .Class = q.Class},
                       .domain = std::string(rec.domain(q)),
                       .scope = st.scope,
-                      .expires_at = rec.record.ExpireAt.Wall});
+                      .expires_at = records[i].ExpireAt.Wall});
   }
   const auto cursor = [](const std::optional<fakeIPAddr>& a) {
     return a ? netaddr::FormatIP(fakeIPTextOf(*a)) : std::string();
@@ -90,14 +92,23 @@ Status publishPendingLocked(fakeIPState& st, const FakeIPQuestionKey& q,
 
 // The pending records in memory: an existing entry renewed, a new one inserted.
 void commitPendingLocked(fakeIPState& st, const FakeIPQuestionKey& q,
-                         std::vector<pendingRecord>& pending) {
-  for (pendingRecord& rec : pending) {
+                         std::vector<pendingRecord>& pending,
+                         const std::vector<FakeIPRecord>& records) {
+  for (size_t i = 0; i < pending.size(); ++i) {
+    pendingRecord& rec = pending[i];
+    const FakeIPRecord& record = records[i];
     if (rec.existing != nullptr) {
+      // The same key, so the same name: only what a renewal changes is written, which leaves the
+      // lease's name (a heap block of its own) untouched.
       fakeIPEntry* e = rec.existing;
-      e->record = rec.record;
+      FakeIPRecord& r = e->record;
+      r.Real = record.Real;
+      r.Action = record.Action;
+      r.RealExpireAt = record.RealExpireAt;
+      r.Generation = record.Generation;
       e->realGeneration = st.realGeneration;
       e->zeroTTL = rec.zeroTTL;
-      st.setExpiryLocked(e, rec.record.ExpireAt);
+      st.setExpiryLocked(e, record.ExpireAt);
       st.lruTouch(e);
       continue;
     }
@@ -107,8 +118,8 @@ void commitPendingLocked(fakeIPState& st, const FakeIPQuestionKey& q,
                                 .qclass = q.Class,
                                 .question = q.Name,
                                 .real = rec.key.real,
-                                .domain = std::string(rec.domain(q))};
-    e.record = std::move(rec.record);
+                                .domain = std::move(rec.key.domain)};
+    e.record = record;
     e.realGeneration = st.realGeneration;
     e.zeroTTL = rec.zeroTTL;
     st.insertEntryLocked(std::move(e));
@@ -164,11 +175,10 @@ Result<FakeIPAnswer> FakeIPStore::ProjectAnswerAtGeneration(
         })) {
       continue;
     }
-    auto found = st.byProject.find(rec.ref(st, q));
     fakeIPAddr fake;
-    if (found != st.byProject.end()) {
-      rec.existing = *found;
-      fake = rec.existing->record.Fake;
+    if (fakeIPEntry* found = st.byProject.find(rec.ref(st, q))) {
+      rec.existing = found;
+      fake = found->record.Fake;
     } else {
       if (static_cast<int64_t>(st.byFake.size() + allocated.size()) >= st.maxEntries) {
         ++st.exhausted;
@@ -185,25 +195,24 @@ Result<FakeIPAnswer> FakeIPStore::ProjectAnswerAtGeneration(
       fake = *addr;
     }
     const FakeIPInstant observed = p.ObservedAt.IsZero() ? now : p.ObservedAt;
-    rec.record = FakeIPRecord{.Fake = fake,
-                              .Real = rec.key.real,
-                              .Domain = std::string(rec.domain(q)),
-                              .Action = p.Action,
-                              .ExpireAt = expire,
-                              .RealExpireAt = observed.Add(p.TTL),
-                              .Generation = st.generation};
+    answer.Records.push_back(FakeIPRecord{.Fake = fake,
+                                          .Real = rec.key.real,
+                                          .Domain = std::string(rec.domain(q)),
+                                          .Action = p.Action,
+                                          .ExpireAt = expire,
+                                          .RealExpireAt = observed.Add(p.TTL),
+                                          .Generation = st.generation});
     rec.zeroTTL = p.TTL.count() == 0;
-    answer.Records.push_back(rec.record);
     pending.push_back(std::move(rec));
   }
   if (pending.empty()) return std::unexpected(ErrInvalidFakeIPProjection);
   if (st.persistence) {
     // On disk before anything changes in memory: a lease handed out is never lost at a restart.
-    if (Status s = publishPendingLocked(st, q, pending, next_v4, next_v6); !s) {
+    if (Status s = publishPendingLocked(st, q, pending, answer.Records, next_v4, next_v6); !s) {
       return std::unexpected(s.error());
     }
   }
-  commitPendingLocked(st, q, pending);
+  commitPendingLocked(st, q, pending, answer.Records);
   st.nextV4 = next_v4;
   st.nextV6 = next_v6;
   st.storeAnswerLocked(q, answer);

@@ -39,13 +39,17 @@ size_t fakeIPQuestionHash::operator()(const FakeIPQuestionKey& q) const {
   return fakeIPMixHash(std::hash<std::string_view>{}(q.Name), (size_t{q.Type} << 16) | q.Class);
 }
 
-size_t fakeIPProjectHash::operator()(const fakeIPProjectionKeyRef& k) const {
+namespace {
+
+size_t fakeIPProjectHashOf(const fakeIPProjectionKeyRef& k) {
   size_t h = std::hash<std::string_view>{}(k.question);
   h = fakeIPMixHash(h, std::hash<std::string_view>{}(k.domain));
   h = fakeIPMixHash(h, fakeIPAddrHash{}(k.real));
   h = fakeIPMixHash(h, (size_t{k.qtype} << 16) | k.qclass);
   return fakeIPMixHash(h, std::hash<uint64_t>{}(k.scope));
 }
+
+}  // namespace
 
 FakeIPAddr FakeIPAddr::Of(const netaddr::IPText& a) {
   FakeIPAddr r;
@@ -187,39 +191,17 @@ void fakeIPState::setExpiryLocked(fakeIPEntry* e, const FakeIPInstant& end) {
   }
 }
 
-fakeIPEntry* fakeIPLeaseTable::find(const fakeIPAddr& fake) const {
-  if (size_ == 0) return nullptr;
-  const size_t h = fakeIPAddrHash{}(fake);
-  for (size_t i = h & mask();; i = (i + 1) & mask()) {
-    const slot& s = slots_[i];
-    if (s.entry == nullptr) return nullptr;
-    if (s.hash == h) {
-      // A found lease is read next over its first cache lines: ask for them all at once.
-      const char* p = reinterpret_cast<const char*>(s.entry);
-      __builtin_prefetch(p + 64);
-      __builtin_prefetch(p + 128);
-      __builtin_prefetch(p + 192);
-      if (s.entry->record.Fake == fake) return s.entry;
-    }
-  }
-}
-
-fakeIPEntry* fakeIPLeaseTable::emplace(fakeIPEntry&& entry) {
-  if (fakeIPEntry* e = find(entry.record.Fake)) return e;
+void fakeIPSlots::insert(size_t h, fakeIPEntry* e) {
   if (2 * (size_ + 1) > slots_.size()) grow();
-  const size_t h = fakeIPAddrHash{}(entry.record.Fake);
   size_t i = h & mask();
   while (slots_[i].entry != nullptr) i = (i + 1) & mask();
-  slots_[i] = {h, new fakeIPEntry(std::move(entry))};
+  slots_[i] = {h, e};
   ++size_;
-  return slots_[i].entry;
 }
 
-void fakeIPLeaseTable::erase(fakeIPEntry* e) {
-  const size_t h = fakeIPAddrHash{}(e->record.Fake);
+void fakeIPSlots::erase(size_t h, const fakeIPEntry* e) {
   size_t i = h & mask();
   while (slots_[i].entry != e) i = (i + 1) & mask();
-  delete e;
   slots_[i] = {};
   --size_;
   // Backward shift: pull each later lease of the run into the hole unless its home slot lies
@@ -235,13 +217,7 @@ void fakeIPLeaseTable::erase(fakeIPEntry* e) {
   }
 }
 
-void fakeIPLeaseTable::clear() {
-  for (slot& s : slots_) delete s.entry;
-  slots_.clear();
-  size_ = 0;
-}
-
-void fakeIPLeaseTable::grow() {
+void fakeIPSlots::grow() {
   std::vector<slot> old(std::max<size_t>(16, 2 * slots_.size()));
   old.swap(slots_);
   for (const slot& s : old) {
@@ -250,6 +226,47 @@ void fakeIPLeaseTable::grow() {
     while (slots_[i].entry != nullptr) i = (i + 1) & mask();
     slots_[i] = s;
   }
+}
+
+fakeIPEntry* fakeIPLeaseTable::find(const fakeIPAddr& fake) const {
+  return slots_.find(fakeIPAddrHash{}(fake), [&](const fakeIPEntry* e) {
+    // A found lease is read next over its first cache lines: ask for them all at once.
+    const char* p = reinterpret_cast<const char*>(e);
+    __builtin_prefetch(p + 64);
+    __builtin_prefetch(p + 128);
+    __builtin_prefetch(p + 192);
+    return e->record.Fake == fake;
+  });
+}
+
+fakeIPEntry* fakeIPLeaseTable::emplace(fakeIPEntry&& entry) {
+  if (fakeIPEntry* e = find(entry.record.Fake)) return e;
+  auto* e = new fakeIPEntry(std::move(entry));
+  slots_.insert(fakeIPAddrHash{}(e->record.Fake), e);
+  return e;
+}
+
+void fakeIPLeaseTable::erase(fakeIPEntry* e) {
+  slots_.erase(fakeIPAddrHash{}(e->record.Fake), e);
+  delete e;
+}
+
+void fakeIPLeaseTable::clear() {
+  slots_.forEach([](fakeIPEntry* e) { delete e; });
+  slots_.clear();
+}
+
+fakeIPEntry* fakeIPProjectIndex::find(const fakeIPProjectionKeyRef& k) const {
+  return slots_.find(fakeIPProjectHashOf(k),
+                     [&](const fakeIPEntry* e) { return fakeIPProjectionKeyRef::Of(e->key) == k; });
+}
+
+void fakeIPProjectIndex::insert(fakeIPEntry* e) {
+  slots_.insert(fakeIPProjectHashOf(fakeIPProjectionKeyRef::Of(e->key)), e);
+}
+
+void fakeIPProjectIndex::erase(const fakeIPEntry* e) {
+  slots_.erase(fakeIPProjectHashOf(fakeIPProjectionKeyRef::Of(e->key)), e);
 }
 
 void fakeIPState::insertEntryLocked(fakeIPEntry&& entry) {
@@ -299,6 +316,12 @@ void fakeIPState::pruneExpiredLocked(const FakeIPInstant& now) {
     auto a = byQuestion.find(it->second);
     if (a != byQuestion.end() && fakeIPAnswerExpired(now, a->second)) byQuestion.erase(a);
     answerExpiry.erase(it);
+  }
+  // Answers live a client TTL, so after a burst of questions the table is nearly empty again, but
+  // a hash table never gives back its buckets: every later lookup would then miss the cache on a
+  // bucket of an array sized for the burst.
+  if (byQuestion.bucket_count() > 64 && 8 * byQuestion.size() < byQuestion.bucket_count()) {
+    byQuestion.rehash(0);
   }
 }
 

@@ -37,12 +37,13 @@ struct fakeIPProjectionKey {
   uint16_t qclass = 0;
   std::string question;
   fakeIPAddr real;
+  // Empty when it is the question's own name, as it nearly always is: the key then holds the
+  // name once, and a renewal compares one name off the lease instead of two.
   std::string domain;
   friend bool operator==(const fakeIPProjectionKey&, const fakeIPProjectionKey&) = default;
 };
 
-// A projection key over names held elsewhere: what a projection looks its lease up by, so that a
-// renewal (the common case) copies no name.
+// A projection key over names held elsewhere.
 struct fakeIPProjectionKeyRef {
   uint64_t scope = 0;
   uint16_t qtype = 0;
@@ -51,7 +52,8 @@ struct fakeIPProjectionKeyRef {
   fakeIPAddr real;
   std::string_view domain;
   static fakeIPProjectionKeyRef Of(const fakeIPProjectionKey& k) {
-    return {k.scope, k.qtype, k.qclass, k.question, k.real, k.domain};
+    return {k.scope,    k.qtype, k.qclass,
+            k.question, k.real,  k.domain.empty() ? std::string_view(k.question) : k.domain};
   }
   friend bool operator==(const fakeIPProjectionKeyRef&, const fakeIPProjectionKeyRef&) = default;
 };
@@ -81,11 +83,53 @@ struct fakeIPEntry {
   bool indexed = false;  // in byExpiry (its end carries a monotonic reading)
 };
 
-// The leases by fake address, owning them. Open addressing with linear probing over slots of a
-// hash and a pointer: a lookup reads one slot and the lease itself, where a node-based map also
-// reads its bucket and the node before the lease in its list, each a cache miss at many leases
-// (every new connection of VPN mode asks this). The pool hash numbers a pool's addresses in
-// order, so they fill consecutive slots. Leases never move, so the other indexes point at them.
+// Open addressing with linear probing over slots of a hash and a lease pointer, at most half
+// full: a lookup reads one slot and then the lease itself, where a node-based hash table also
+// reads its bucket and the node before the lease in its list, each a cache miss at many leases.
+// Removal shifts the rest of a run back, so no slot is ever marked deleted. It owns nothing.
+class fakeIPSlots {
+ public:
+  // The first lease under hash h that match accepts, or null.
+  template <class Match>
+  fakeIPEntry* find(size_t h, Match&& match) const {
+    if (size_ == 0) return nullptr;
+    for (size_t i = h & mask();; i = (i + 1) & mask()) {
+      const slot& s = slots_[i];
+      if (s.entry == nullptr) return nullptr;
+      if (s.hash == h && match(s.entry)) return s.entry;
+    }
+  }
+  // e under hash h; the caller knows that nothing it would find for e is there.
+  void insert(size_t h, fakeIPEntry* e);
+  // Removes e, which is there under hash h.
+  void erase(size_t h, const fakeIPEntry* e);
+  void clear() {
+    slots_.clear();
+    size_ = 0;
+  }
+  size_t size() const { return size_; }
+  template <class F>
+  void forEach(F&& f) const {
+    for (const slot& s : slots_) {
+      if (s.entry != nullptr) f(s.entry);
+    }
+  }
+
+ private:
+  struct slot {
+    size_t hash = 0;
+    fakeIPEntry* entry = nullptr;
+  };
+  size_t mask() const { return slots_.size() - 1; }
+  void grow();
+
+  std::vector<slot> slots_;  // a power of two in size
+  size_t size_ = 0;
+};
+
+// The leases by fake address, owning them (every new connection of VPN mode asks this). The pool
+// hash numbers a pool's addresses in order, so they fill consecutive slots. Leases never move, so
+// the other indexes point at them.
 class fakeIPLeaseTable {
  public:
   fakeIPLeaseTable() = default;
@@ -100,48 +144,27 @@ class fakeIPLeaseTable {
   // Removes and frees a lease of this table.
   void erase(fakeIPEntry* e);
   void clear();
-  size_t size() const { return size_; }
+  size_t size() const { return slots_.size(); }
   template <class F>
   void forEach(F&& f) const {
-    for (const slot& s : slots_) {
-      if (s.entry != nullptr) f(std::as_const(*s.entry));
-    }
+    slots_.forEach([&](const fakeIPEntry* e) { f(*e); });
   }
 
  private:
-  struct slot {
-    size_t hash = 0;
-    fakeIPEntry* entry = nullptr;
-  };
-  size_t mask() const { return slots_.size() - 1; }
-  void grow();
-
-  std::vector<slot> slots_;  // a power of two in size, at most half full
-  size_t size_ = 0;
+  fakeIPSlots slots_;
 };
 
-// byProject finds a lease by its key without a second copy of the key. Not noexcept, as above.
-struct fakeIPProjectHash {
-  using is_transparent = void;
-  size_t operator()(const fakeIPProjectionKeyRef& k) const;
-  size_t operator()(const fakeIPProjectionKey& k) const {
-    return (*this)(fakeIPProjectionKeyRef::Of(k));
-  }
-  size_t operator()(const fakeIPEntry* e) const { return (*this)(e->key); }
-};
-struct fakeIPProjectEq {
-  using is_transparent = void;
-  static const fakeIPProjectionKeyRef& k(const fakeIPProjectionKeyRef& x) { return x; }
-  static fakeIPProjectionKeyRef k(const fakeIPProjectionKey& x) {
-    return fakeIPProjectionKeyRef::Of(x);
-  }
-  static fakeIPProjectionKeyRef k(const fakeIPEntry* e) {
-    return fakeIPProjectionKeyRef::Of(e->key);
-  }
-  template <class A, class B>
-  bool operator()(const A& a, const B& b) const {
-    return k(a) == k(b);
-  }
+// Every lease by its projection key: what a projection finds its lease by, without a copy of the
+// key, so that a renewal (the common case) copies no name.
+class fakeIPProjectIndex {
+ public:
+  fakeIPEntry* find(const fakeIPProjectionKeyRef& k) const;
+  void insert(fakeIPEntry* e);
+  void erase(const fakeIPEntry* e);
+  void clear() { slots_.clear(); }
+
+ private:
+  fakeIPSlots slots_;
 };
 
 struct fakeIPState {
@@ -167,7 +190,7 @@ struct fakeIPState {
 
   uint64_t useClock = 0;
   fakeIPLeaseTable byFake;
-  std::unordered_set<fakeIPEntry*, fakeIPProjectHash, fakeIPProjectEq> byProject;
+  fakeIPProjectIndex byProject;
   std::unordered_map<FakeIPQuestionKey, FakeIPAnswer, fakeIPQuestionHash> byQuestion;
   std::unordered_map<FakeIPQuestionKey, std::vector<fakeIPEntry*>, fakeIPQuestionHash> byOwner;
   // Lease ends with a monotonic reading, so that pruning touches only the leases that ended;
