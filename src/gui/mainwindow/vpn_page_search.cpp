@@ -28,8 +28,9 @@ void VpnPage::rebuildSearchIndex() {
 
 void VpnPage::hideQuickEntry() {
   quickEntryTimer_->stop();
-  if (quickEntry_ == nullptr) return;
-  quickEntry_->hide();
+  // Also before the popup is built: the search field may hold the focus without it (a focus-in
+  // after a dismissal opens nothing), and hiding gives the focus up all the same.
+  if (quickEntry_ != nullptr) quickEntry_->hide();
   onQuickEntryHidden();
 }
 

@@ -302,5 +302,25 @@ TEST(VpnPageQuickEntry, AFailedClearIsReported) {
   }
 }
 
+// After a dismissal a focus-in opens nothing, so the field can hold the focus while the popup
+// (built on first use) does not exist; hiding the quick entry gives that focus up all the same.
+TEST(VpnPageQuickEntry, HidingGivesUpTheFieldsFocusBeforeThePopupIsBuilt) {
+  velto::testing::TempDir dir;
+  QSettings::setPath(QSettings::IniFormat, QSettings::UserScope,
+                     QString::fromStdString(dir.path().string()));
+  GuiPreferences prefs;
+  RecentActivityStore store(&prefs);
+  VpnPage page(&store, nullptr);
+  page.show();
+  page.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&page));
+  page.dismissQuickEntry();
+  page.searchField()->setFocus(Qt::OtherFocusReason);
+  ASSERT_TRUE(page.searchField()->hasFocus());
+  EXPECT_TRUE(page.quickEntrySuppressed());
+  page.hideQuickEntry();
+  EXPECT_FALSE(page.searchField()->hasFocus());
+}
+
 }  // namespace
 }  // namespace velto::gui
