@@ -19,9 +19,9 @@ PacketDNSRouter::PacketDNSRouter(DNSRouterConfig& cfg)
       queryTimeout_(cfg.queryTimeout > Duration::zero() ? cfg.queryTimeout : kDefaultQueryTimeout),
       onRouteHint_(std::move(cfg.onRouteHint)),
       clock_(cfg.clock),
-      idSource_(dnsmsg::RandomMessageID),
       labels_(std::make_shared<std::atomic<std::shared_ptr<const TunnelLabels>>>(
           std::make_shared<const TunnelLabels>())),
+      pool_(mu_, *this, dialer_, tunnelTarget_, queryTimeout_, clock_, labels_),
       marks_(mu_, *this),
       tcp_(mu_, *this, marks_, directStream_, proxyStream_, tunnelTarget_, clock_),
       proxyDatagrams_(std::move(cfg.proxyDatagrams)),
@@ -112,7 +112,7 @@ Status PacketDNSRouter::updateTunnelUpstream(const std::vector<Endpoint>& endpoi
   std::vector<std::shared_ptr<dnsUDPTransport>> retired;
   {
     std::lock_guard l(mu_);
-    if (closed_ && switchStep) return Fail(ErrClosedConnection);
+    if (closedLocked() && switchStep) return Fail(ErrClosedConnection);
     nativePreferenceEpoch_++;
     if (switchStep) {
       next.generation = nativePreferenceEpoch_;
@@ -130,25 +130,14 @@ Status PacketDNSRouter::updateTunnelUpstream(const std::vector<Endpoint>& endpoi
     }
     labels_->store(std::shared_ptr<const TunnelLabels>(std::move(labels)));
     const bool all = static_cast<bool>(switchStep);
-    for (auto it = transports_.begin(); it != transports_.end();) {
-      const Endpoint& e = it->first.endpoint;
-      if (e.ip && (all || !tunnel_.contains(e))) {
-        draining_.emplace(it->second.get(), it->second);
-        retired.push_back(it->second);
-        it = transports_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    for (auto it = creates_.begin(); it != creates_.end();) {
-      const Endpoint& e = it->first.endpoint;
-      if (e.ip && (all || !tunnel_.contains(e))) {
-        it->second->complete(nullptr, errDNSTransportReset);
-        it = creates_.erase(it);
-      } else {
-        ++it;
-      }
-    }
+    // Native transports: of the tunnel resolvers, and all of them at a switch.
+    auto leaves = [&](const dnsUDPTransportKey& k) {
+      const Endpoint& e = k.endpoint;
+      return e.ip && (all || !tunnel_.contains(e));
+    };
+    retired = pool_.retireLocked(
+        [&](const dnsUDPTransportKey& k, const dnsUDPTransport&) { return leaves(k); });
+    pool_.failCreatesLocked(leaves, errDNSTransportReset);
     if (switchStep || changed) marks_.endpointsChangedLocked();
     invalidateFakeIPLocked(errDNSTransportReset);
   }
@@ -218,11 +207,12 @@ engine::DNSRouterRuntimeDiagnostics PacketDNSRouter::RuntimeDiagnostics() const 
   std::vector<std::shared_ptr<dnsUDPTransport>> all;
   {
     std::lock_guard l(mu_);
-    for (const auto& [k, t] : transports_) all.push_back(t);
-    for (const auto& [p, t] : draining_) all.push_back(t);
-    d.Transports = int64_t(transports_.size());
-    d.DrainingTransports = int64_t(draining_.size());
-    d.PendingTransports = int64_t(creates_.size());
+    dnsRouterTransportPool::View v = pool_.viewLocked();
+    all = std::move(v.pooled);
+    d.Transports = int64_t(all.size());
+    d.DrainingTransports = int64_t(v.draining.size());
+    d.PendingTransports = int64_t(v.creates);
+    all.insert(all.end(), v.draining.begin(), v.draining.end());
     d.TCPInflight = int64_t(tcp_.legCountLocked());
     d.UDPUnavailableEndpoints = int64_t(marks_.countLocked());
   }
@@ -253,14 +243,15 @@ bool PacketDNSRouter::configuredEndpointLocked(const Endpoint& e) const {
 
 PacketDNSRouter::PoolCounts PacketDNSRouter::poolCounts() const {
   std::lock_guard l(mu_);
-  PoolCounts c{transports_.size(),
-               draining_.size(),
-               creates_.size(),
-               transportGeneration_,
+  dnsRouterTransportPool::View v = pool_.viewLocked();
+  PoolCounts c{v.pooled.size(),
+               v.draining.size(),
+               v.creates,
+               v.generation,
                marks_.revisionLocked(),
                nativePreferenceEpoch_,
                {}};
-  for (const auto& [k, t] : transports_) c.pooled.push_back(t);
+  c.pooled = std::move(v.pooled);
   return c;
 }
 

@@ -102,7 +102,7 @@ Result<std::shared_ptr<dnsRouterFakeIPRefresh>> PacketDNSRouter::startFakeIPRefr
   dnsRouterConfigSnapshot snap;
   {
     std::lock_guard l(mu_);
-    if (closed_) return Fail(ErrClosedConnection);
+    if (closedLocked()) return Fail(ErrClosedConnection);
     if (auto it = fakeIPRefreshes_.find(key); it != fakeIPRefreshes_.end()) return it->second;
     split::FakeIPAcquired again = fakeIP_.AcquireForRefresh(fake);
     if (again.Release) again.Release();
@@ -143,7 +143,7 @@ void PacketDNSRouter::settleFakeIPRefresh(const split::FakeIPQuestionKey& key,
   std::lock_guard l(mu_);
   auto it = fakeIPRefreshes_.find(key);
   Error final;
-  if (closed_) {
+  if (closedLocked()) {
     final = ErrClosedConnection;
   } else if (it != fakeIPRefreshes_.end() && it->second == refresh) {
     fakeIPRefreshes_.erase(it);
@@ -188,7 +188,7 @@ boost::asio::awaitable<Error> PacketDNSRouter::runFakeIPRefresh(
 
   std::lock_guard l(mu_);
   auto it = fakeIPRefreshes_.find(key);
-  if (closed_ || it == fakeIPRefreshes_.end() || it->second != refresh) {
+  if (closedLocked() || it == fakeIPRefreshes_.end() || it->second != refresh) {
     co_return errDNSTransportReset;
   }
   if (Error e = refresh->ctx.Err()) {

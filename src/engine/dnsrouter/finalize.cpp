@@ -21,7 +21,7 @@ bool PacketDNSRouter::fakeIPSnapshotCurrent(const dnsRouterConfigSnapshot& snap)
   if (!snap.fakeIP.Exists()) return true;
   {
     std::lock_guard l(mu_);
-    if (closed_) return false;
+    if (closedLocked()) return false;
   }
   // The store is asked without the router's lock: its own lock is held across each projection's
   // cache write, and every other query of the router would wait behind it. A close or a new

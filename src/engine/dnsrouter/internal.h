@@ -31,6 +31,7 @@
 #include "engine/dnsrouter/split_view.h"
 #include "engine/dnsrouter/tcp_leg.h"
 #include "engine/dnsrouter/tcp_side.h"
+#include "engine/dnsrouter/transport_pool.h"
 #include "engine/dnsrouter/tunnel_upstream.h"
 #include "engine/dnsrouter/udp_marks.h"
 #include "engine/dnsrouter/udp_transport.h"
@@ -192,26 +193,11 @@ class PacketDNSRouter : public std::enable_shared_from_this<PacketDNSRouter>,
   engine::DNSRouterRuntimeDiagnostics RuntimeDiagnostics() const;
   Duration DNSQueryTimeout() const override { return queryTimeout_; }
 
-  // ---- transport pool (transport_pool.cpp) ----
-  // The transport for a target: native when datagrams is given (keyed by its endpoint and checked
-  // against the tunnel generation), else the direct socket of the family in the given slot (-1:
-  // a slot drawn at random).
-  boost::asio::awaitable<Result<std::shared_ptr<dnsUDPTransport>>> transportForTarget(
-      Context ctx, Endpoint endpoint, std::shared_ptr<CandidateDialer> datagrams, int candidate,
-      uint64_t generation, int slot = -1);
-  // A fresh upstream ID (never 0); the closed-connection error once the router is closed.
-  Result<uint16_t> allocateUpstreamID();
-  // Registers the query under a fresh ID that is not in flight to the endpoint on the transport.
-  Result<uint16_t> registerUpstream(const std::shared_ptr<dnsUDPTransport>& t, const Endpoint& ep,
-                                    const std::shared_ptr<dnsRouterQuery>& q,
-                                    std::shared_ptr<EncryptedDNSComposer> codec);
-  void invalidateUnresponsiveTransports(dnsRouterQuery* q, const dnsRouterBaselineCounts& baselines,
-                                        const Error& cause);
-  bool invalidateTransport(dnsUDPTransport* t, Error err);
+  // ---- the transport pool (transport_pool.h) and its reset, rotation and close ----
+  dnsRouterTransportPool& pool() { return pool_; }
   void ResetSessions();
   std::pair<int, int> resetTransports(Error cause);
   void RotateTransports();
-  void forgetDrainingTransport(dnsUDPTransport* t);
   boost::asio::awaitable<Status> Close();
   boost::asio::awaitable<void> CloseDirectQueries();
 
@@ -262,8 +248,6 @@ class PacketDNSRouter : public std::enable_shared_from_this<PacketDNSRouter>,
   boost::asio::awaitable<Error> runFakeIPRefresh(split::FakeIPQuestionKey key,
                                                  std::shared_ptr<dnsRouterFakeIPRefresh> refresh,
                                                  dnsRouterConfigSnapshot snap);
-  void settleFakeIPRefresh(const split::FakeIPQuestionKey& key,
-                           const std::shared_ptr<dnsRouterFakeIPRefresh>& refresh, Error err);
   Result<std::vector<uint8_t>> limitStubReply(std::span<const uint8_t> query,
                                               std::vector<uint8_t> reply);
 
@@ -284,7 +268,6 @@ class PacketDNSRouter : public std::enable_shared_from_this<PacketDNSRouter>,
       const dnsDirectGeneration* held = nullptr);
 
   // For tests and benchmarks.
-  void setIDSource(std::function<uint16_t()> src) { idSource_ = std::move(src); }
   Clock& clock() const { return clock_; }
   std::shared_ptr<const TunnelLabels> tunnelLabels() const { return labels_->load(); }
   struct PoolCounts {
@@ -313,13 +296,14 @@ class PacketDNSRouter : public std::enable_shared_from_this<PacketDNSRouter>,
   // Only what the plan and the answers without an upstream read: the fake-IP store, classifier,
   // policy and fake-IP filter (under mu_).
   dnsRouterConfigSnapshot planSnapshotLocked() const;
-  // The pooled direct socket of the endpoint's family in slot, counted as used by one more
-  // query; null when there is none (or it has carried its share, or the router is closed): then
-  // transportForTarget with the same slot.
-  std::shared_ptr<dnsUDPTransport> pooledDirectTransport(const Endpoint& endpoint, int slot);
+  void settleFakeIPRefresh(const split::FakeIPQuestionKey& key,
+                           const std::shared_ptr<dnsRouterFakeIPRefresh>& refresh, Error err);
   // What the marks and the TCP side ask of the router (dnsRouterParent).
-  bool closedLocked() const override { return closed_; }
+  bool closedLocked() const override { return pool_.closedLocked(); }
   bool configuredEndpointLocked(const Endpoint& e) const override;
+  bool nativeTargetCurrentLocked(uint64_t generation, const Endpoint& e) const override {
+    return generation == tunnel_.generation && tunnel_.contains(e);
+  }
   std::shared_ptr<void> retain() override { return shared_from_this(); }
   void invalidateFakeIPLocked(const Error& err);
   // What the plan and answerWithoutUpstream read of the configuration, taken for ExchangeAtOnce
@@ -395,23 +379,10 @@ class PacketDNSRouter : public std::enable_shared_from_this<PacketDNSRouter>,
   };
   Taken takeTransports(bool closing);
   std::vector<std::shared_ptr<dnsUDPTransportCreate>> advanceTransportGenerationLocked();
-  // The steps of transportForTarget after its socket opened or failed to: the failed create
-  // settled (its waiters get the error), the transport made, and installed for its key unless a
-  // reset or close came first (then the create's error, or the transport installed meanwhile).
-  Error failTransportCreate(const dnsUDPTransportKey& key,
-                            const std::shared_ptr<dnsUDPTransportCreate>& create, Error err);
-  std::shared_ptr<dnsUDPTransport> newTransport(
-      std::shared_ptr<PacketConn> conn, uint64_t id, int family, const std::string& network,
-      const dnsUDPTransportKey& key, const std::shared_ptr<dnsUDPTransportCreate>& create);
-  std::pair<std::shared_ptr<dnsUDPTransport>, Error> installTransport(
-      const Context& ctx, const dnsUDPTransportKey& key,
-      const std::shared_ptr<dnsUDPTransportCreate>& create,
-      const std::shared_ptr<dnsUDPTransport>& t, bool native);
   boost::asio::awaitable<void> nativeTargetTask(Context ctx, std::span<const uint8_t> query,
                                                 dnsRouterTarget target, packet::FlowID flow,
                                                 dnsRouterBaselines* baselines,
                                                 dnsRouterAttempt* out);
-  void spawnRead(const boost::asio::any_io_executor& ex, std::shared_ptr<dnsUDPTransport> t);
   boost::asio::awaitable<Error> dualLeg(Context ctx, std::span<const uint8_t> query,
                                         packet::FlowID flow, const dnsRouterConfigSnapshot& snap,
                                         std::vector<dnsRouterTarget> local,
@@ -428,11 +399,11 @@ class PacketDNSRouter : public std::enable_shared_from_this<PacketDNSRouter>,
   const Duration queryTimeout_;
   const std::function<void(const netaddr::IPText&)> onRouteHint_;
   Clock& clock_;
-  std::function<uint16_t()> idSource_;
   const std::shared_ptr<std::atomic<std::shared_ptr<const TunnelLabels>>> labels_;
 
   AsyncMutex directCloseMu_;
   mutable std::mutex mu_;
+  dnsRouterTransportPool pool_;
   dnsRouterUDPMarks marks_;
   dnsRouterTCPSide tcp_;
   std::shared_ptr<CandidateDialer> proxyDatagrams_;
@@ -442,21 +413,10 @@ class PacketDNSRouter : public std::enable_shared_from_this<PacketDNSRouter>,
   DomainMatcherRef fakeIPFilter_;
   dnsRouterTunnelUpstream tunnel_;
   std::shared_ptr<dnsDirectGeneration> directQueries_;
-  std::unordered_map<dnsUDPTransportKey, std::shared_ptr<dnsUDPTransport>, dnsUDPTransportKeyHash>
-      transports_;
-  std::unordered_map<dnsUDPTransport*, std::shared_ptr<dnsUDPTransport>> draining_;
-  std::unordered_map<dnsUDPTransportKey, std::shared_ptr<dnsUDPTransportCreate>,
-                     dnsUDPTransportKeyHash>
-      creates_;
-  uint64_t nextTransportID_ = 0;
-  uint64_t transportGeneration_ = 0;
-  bool closed_ = false;
-  std::atomic<bool> closedFlag_{false};  // closed_, for readers without mu
   uint64_t nativePreferenceEpoch_ = 0;
   uint64_t nativePreferenceRevision_ = 0;
   Endpoint nativePreferred_;
 
-  AsyncWaitGroup reads_;  // the read tasks of the transports
   std::unordered_map<split::FakeIPQuestionKey, std::shared_ptr<dnsRouterFakeIPRefresh>,
                      FakeIPQuestionKeyHash>
       fakeIPRefreshes_;  // (mu)

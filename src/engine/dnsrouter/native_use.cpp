@@ -70,7 +70,7 @@ void PacketDNSRouter::releaseNativeTransports(std::vector<std::shared_ptr<dnsUDP
     uint64_t epoch;
     {
       std::lock_guard l(mu_);
-      if (closed_) {
+      if (closedLocked()) {
         for (auto& t : set) t->nativeUsers--;
         return;
       }
@@ -81,24 +81,17 @@ void PacketDNSRouter::releaseNativeTransports(std::vector<std::shared_ptr<dnsUDP
     auto [preferred, revision] =
         dnsNativePreferred(dynamic_cast<const AddrSupporter*>(dialer_.get()), upstream);
     std::lock_guard l(mu_);
-    if (closed_ || nativePreferenceEpoch_ != epoch) continue;
+    if (closedLocked() || nativePreferenceEpoch_ != epoch) continue;
     for (auto& t : set) t->nativeUsers--;
     if (revision >= nativePreferenceRevision_) {
       nativePreferred_ = preferred;
       nativePreferenceRevision_ = revision;
     }
-    for (auto it = transports_.begin(); it != transports_.end();) {
-      const auto& t = it->second;
-      auto create = t->nativeCreate.lock();
-      if (t->endpoint().ip && t->nativeUsers == 0 && !(create && create->waiters > 0) &&
-          !(t->endpoint() == nativePreferred_)) {
-        draining_.emplace(t.get(), t);
-        retired.push_back(t);
-        it = transports_.erase(it);
-      } else {
-        ++it;
-      }
-    }
+    retired = pool_.retireLocked([&](const dnsUDPTransportKey&, const dnsUDPTransport& t) {
+      auto create = t.nativeCreate.lock();
+      return t.endpoint().ip && t.nativeUsers == 0 && !(create && create->waiters > 0) &&
+             !(t.endpoint() == nativePreferred_);
+    });
     break;
   }
   for (auto& t : retired) t->drain(queryTimeout_);

@@ -307,7 +307,7 @@ void invalidateFailedWrites(PacketDNSRouter& router, const attemptSends& sends,
       continue;
     }
     working.push_back(t);  // invalidated once
-    router.invalidateTransport(
+    router.pool().invalidateTransport(
         t, errors::Errorf("%w: write failed transport_id=%d", errInvalidDNSUDPTransport, t->id()));
   }
 }
@@ -344,7 +344,7 @@ bool prepareAttemptSend(PacketDNSRouter& router, const dnsRouterTarget& target,
                         const std::shared_ptr<dnsRouterQuery>& q, dnsRouterBaselines* baselines,
                         attemptSends& sends, dnsRouterAttempt& out) {
   if (baselines) baselines->note(t, target.endpoint);
-  Result<uint16_t> id = router.registerUpstream(t, target.endpoint, q, target.codec);
+  Result<uint16_t> id = router.pool().registerUpstream(t, target.endpoint, q, target.codec);
   if (!id) {
     UnregisterAll(q.get());
     out.outcome = {.retryable = errors::Is(id.error(), errInvalidDNSUDPTransport),
@@ -409,7 +409,8 @@ void endAttemptTimedOut(PacketDNSRouter& router, const Context& ctx, dnsRouterQu
             dnsRouterQueryTransportSummary(q), ctx.Err());
   if (dnsRouterUDPTransportTimeout(ctx)) {
     static const dnsRouterBaselines kNone;
-    router.invalidateUnresponsiveTransports(q, (baselines ? *baselines : kNone).counts, ctx.Err());
+    router.pool().invalidateUnresponsiveTransports(q, (baselines ? *baselines : kNone).counts,
+                                                   ctx.Err());
     out.outcome.retryable = true;
     out.outcome.raceReason = "udp_timeout";
   }
@@ -443,16 +444,17 @@ boost::asio::awaitable<dnsRouterAttempt> PacketDNSRouter::exchangeTargetsAttempt
     }
     Result<std::shared_ptr<dnsUDPTransport>> t;
     if (target.native) {
-      t = co_await transportForTarget(ctx, target.endpoint, target.native, target.candidate,
-                                      target.generation);
+      t = co_await pool_.transportForTarget(ctx, target.endpoint, target.native, target.candidate,
+                                            target.generation);
     } else {
       // A pooled direct socket is taken without a task of its own for the look-up.
       const int slot = dnsRouterDirectSlot();
-      if (std::shared_ptr<dnsUDPTransport> pooled = pooledDirectTransport(target.endpoint, slot)) {
+      if (std::shared_ptr<dnsUDPTransport> pooled =
+              pool_.pooledDirectTransport(target.endpoint, slot)) {
         t = std::move(pooled);
       } else {
-        t = co_await transportForTarget(ctx, target.endpoint, nullptr, target.candidate,
-                                        target.generation, slot);
+        t = co_await pool_.transportForTarget(ctx, target.endpoint, nullptr, target.candidate,
+                                              target.generation, slot);
       }
     }
     if (!t) {

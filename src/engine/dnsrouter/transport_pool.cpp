@@ -19,17 +19,30 @@ constexpr int kIDDraws = 64;
 
 }  // namespace
 
-void PacketDNSRouter::spawnRead(const boost::asio::any_io_executor& ex,
-                                std::shared_ptr<dnsUDPTransport> t) {
+dnsRouterTransportPool::dnsRouterTransportPool(
+    std::mutex& mu, dnsRouterParent& parent, std::shared_ptr<DirectPacketDialer> dialer,
+    protocol::TargetAddr tunnelTarget, Duration queryTimeout, Clock& clock,
+    std::shared_ptr<std::atomic<std::shared_ptr<const TunnelLabels>>> labels)
+    : mu_(mu),
+      parent_(parent),
+      dialer_(std::move(dialer)),
+      tunnelTarget_(std::move(tunnelTarget)),
+      queryTimeout_(queryTimeout),
+      clock_(clock),
+      labels_(std::move(labels)),
+      idSource_(dnsmsg::RandomMessageID) {}
+
+void dnsRouterTransportPool::spawnRead(const boost::asio::any_io_executor& ex,
+                                       std::shared_ptr<dnsUDPTransport> t) {
   reads_.Add();
   boost::asio::co_spawn(
       ex, [t]() -> boost::asio::awaitable<void> { co_await t->readLoop(); },
-      [self = shared_from_this()](std::exception_ptr) { self->reads_.Done(); });
+      [router = parent_.retain(), this](std::exception_ptr) { reads_.Done(); });
 }
 
-Error PacketDNSRouter::failTransportCreate(const dnsUDPTransportKey& key,
-                                           const std::shared_ptr<dnsUDPTransportCreate>& create,
-                                           Error err) {
+Error dnsRouterTransportPool::failTransportCreate(
+    const dnsUDPTransportKey& key, const std::shared_ptr<dnsUDPTransportCreate>& create,
+    Error err) {
   std::lock_guard l(mu_);
   if (auto it = creates_.find(key); it != creates_.end() && it->second == create) {
     creates_.erase(it);
@@ -43,10 +56,12 @@ Error PacketDNSRouter::failTransportCreate(const dnsUDPTransportKey& key,
   return create->done.Peek()->second;
 }
 
-std::shared_ptr<dnsUDPTransport> PacketDNSRouter::newTransport(
+std::shared_ptr<dnsUDPTransport> dnsRouterTransportPool::newTransport(
     std::shared_ptr<PacketConn> conn, uint64_t id, int family, const std::string& network,
     const dnsUDPTransportKey& key, const std::shared_ptr<dnsUDPTransportCreate>& create) {
-  std::weak_ptr<PacketDNSRouter> weak = weak_from_this();
+  // Weak as the router is: a transport that outlives its router closes on its own.
+  std::weak_ptr<dnsRouterTransportPool> weak =
+      std::shared_ptr<dnsRouterTransportPool>(parent_.retain(), this);
   auto t = std::make_shared<dnsUDPTransport>(std::move(conn), id, family, network, clock_,
                                              [weak](dnsUDPTransport* t, Error err) {
                                                if (auto r = weak.lock()) {
@@ -64,7 +79,7 @@ std::shared_ptr<dnsUDPTransport> PacketDNSRouter::newTransport(
   return t;
 }
 
-std::pair<std::shared_ptr<dnsUDPTransport>, Error> PacketDNSRouter::installTransport(
+std::pair<std::shared_ptr<dnsUDPTransport>, Error> dnsRouterTransportPool::installTransport(
     const Context& ctx, const dnsUDPTransportKey& key,
     const std::shared_ptr<dnsUDPTransportCreate>& create, const std::shared_ptr<dnsUDPTransport>& t,
     bool native) {
@@ -93,9 +108,9 @@ std::pair<std::shared_ptr<dnsUDPTransport>, Error> PacketDNSRouter::installTrans
 }
 
 boost::asio::awaitable<Result<std::shared_ptr<dnsUDPTransport>>>
-PacketDNSRouter::transportForTarget(Context ctx, Endpoint endpoint,
-                                    std::shared_ptr<CandidateDialer> datagrams, int candidate,
-                                    uint64_t generation, int slot) {
+dnsRouterTransportPool::transportForTarget(Context ctx, Endpoint endpoint,
+                                           std::shared_ptr<CandidateDialer> datagrams,
+                                           int candidate, uint64_t generation, int slot) {
   const bool v6 = endpoint.ip && endpoint.ip->v6;
   const int family = v6 ? 6 : 4;
   const std::string network = v6 ? "udp6" : "udp4";
@@ -112,7 +127,7 @@ PacketDNSRouter::transportForTarget(Context ctx, Endpoint endpoint,
   {
     std::unique_lock l(mu_);
     if (closed_) co_return Fail(ErrClosedConnection);
-    if (datagrams && (generation != tunnel_.generation || !tunnel_.contains(endpoint))) {
+    if (datagrams && !parent_.nativeTargetCurrentLocked(generation, endpoint)) {
       co_return Fail(errDNSTransportReset);
     }
     if (auto it = transports_.find(key); it != transports_.end()) {
@@ -180,8 +195,8 @@ int dnsRouterDirectSlot() {
   return int(dnsmsg::RandomMessageID() % kDirectSlots);
 }
 
-std::shared_ptr<dnsUDPTransport> PacketDNSRouter::pooledDirectTransport(const Endpoint& endpoint,
-                                                                        int slot) {
+std::shared_ptr<dnsUDPTransport> dnsRouterTransportPool::pooledDirectTransport(
+    const Endpoint& endpoint, int slot) {
   const dnsUDPTransportKey key{.family = endpoint.ip && endpoint.ip->v6 ? 6 : 4,
                                .slot = slot % kDirectSlots};
   std::lock_guard l(mu_);
@@ -192,7 +207,7 @@ std::shared_ptr<dnsUDPTransport> PacketDNSRouter::pooledDirectTransport(const En
   return it->second;
 }
 
-Result<uint16_t> PacketDNSRouter::allocateUpstreamID() {
+Result<uint16_t> dnsRouterTransportPool::allocateUpstreamID() {
   // Read without the router's lock, which every query would otherwise take once per ID drawn.
   if (closedFlag_.load(std::memory_order_acquire)) return Fail(ErrClosedConnection);
   while (true) {
@@ -200,10 +215,9 @@ Result<uint16_t> PacketDNSRouter::allocateUpstreamID() {
   }
 }
 
-Result<uint16_t> PacketDNSRouter::registerUpstream(const std::shared_ptr<dnsUDPTransport>& t,
-                                                   const Endpoint& ep,
-                                                   const std::shared_ptr<dnsRouterQuery>& q,
-                                                   std::shared_ptr<EncryptedDNSComposer> codec) {
+Result<uint16_t> dnsRouterTransportPool::registerUpstream(
+    const std::shared_ptr<dnsUDPTransport>& t, const Endpoint& ep,
+    const std::shared_ptr<dnsRouterQuery>& q, std::shared_ptr<EncryptedDNSComposer> codec) {
   uint16_t last = 0;
   for (int draw = 0;; draw++) {
     uint16_t id;
@@ -228,9 +242,8 @@ Result<uint16_t> PacketDNSRouter::registerUpstream(const std::shared_ptr<dnsUDPT
   }
 }
 
-void PacketDNSRouter::invalidateUnresponsiveTransports(dnsRouterQuery* q,
-                                                       const dnsRouterBaselineCounts& baselines,
-                                                       const Error& cause) {
+void dnsRouterTransportPool::invalidateUnresponsiveTransports(
+    dnsRouterQuery* q, const dnsRouterBaselineCounts& baselines, const Error& cause) {
   if (q == nullptr) return;
   std::vector<std::shared_ptr<dnsUDPTransport>> silent;
   dnsRouterQuery::Keys keys;
@@ -258,7 +271,7 @@ void PacketDNSRouter::invalidateUnresponsiveTransports(dnsRouterQuery* q,
   }
 }
 
-bool PacketDNSRouter::invalidateTransport(dnsUDPTransport* t, Error err) {
+bool dnsRouterTransportPool::invalidateTransport(dnsUDPTransport* t, Error err) {
   if (t == nullptr) return false;
   bool pooled = false;
   std::shared_ptr<dnsUDPTransport> keep;
@@ -286,29 +299,63 @@ bool PacketDNSRouter::invalidateTransport(dnsUDPTransport* t, Error err) {
   return pooled;
 }
 
+void dnsRouterTransportPool::closeLocked() {
+  closed_ = true;
+  closedFlag_.store(true, std::memory_order_release);
+}
+
 std::vector<std::shared_ptr<dnsUDPTransportCreate>>
-PacketDNSRouter::advanceTransportGenerationLocked() {
+dnsRouterTransportPool::advanceGenerationLocked() {
   transportGeneration_++;
-  invalidateFakeIPLocked(closed_ ? ErrClosedConnection : errDNSTransportReset);
-  marks_.resetLocked();
   std::vector<std::shared_ptr<dnsUDPTransportCreate>> out;
   for (auto& [k, c] : creates_) out.push_back(c);
   creates_.clear();
   return out;
 }
 
+std::vector<std::shared_ptr<dnsUDPTransport>> dnsRouterTransportPool::takeAllLocked() {
+  std::vector<std::shared_ptr<dnsUDPTransport>> out;
+  for (auto& [k, t] : transports_) out.push_back(t);
+  transports_.clear();
+  for (auto& [p, t] : draining_) out.push_back(t);
+  draining_.clear();
+  return out;
+}
+
+dnsRouterTransportPool::View dnsRouterTransportPool::viewLocked() const {
+  View v;
+  for (const auto& [k, t] : transports_) v.pooled.push_back(t);
+  for (const auto& [p, t] : draining_) v.draining.push_back(t);
+  v.creates = creates_.size();
+  v.generation = transportGeneration_;
+  return v;
+}
+
+void dnsRouterTransportPool::forgetDrainingTransport(dnsUDPTransport* t) {
+  std::shared_ptr<dnsUDPTransport> last;  // released after the lock
+  std::lock_guard l(mu_);
+  if (auto it = draining_.find(t); it != draining_.end()) {
+    last = std::move(it->second);
+    draining_.erase(it);
+  }
+}
+
+boost::asio::awaitable<void> dnsRouterTransportPool::wait() { co_await reads_.Wait(); }
+
+std::vector<std::shared_ptr<dnsUDPTransportCreate>>
+PacketDNSRouter::advanceTransportGenerationLocked() {
+  std::vector<std::shared_ptr<dnsUDPTransportCreate>> out = pool_.advanceGenerationLocked();
+  invalidateFakeIPLocked(closedLocked() ? ErrClosedConnection : errDNSTransportReset);
+  marks_.resetLocked();
+  return out;
+}
+
 PacketDNSRouter::Taken PacketDNSRouter::takeTransports(bool closing) {
   Taken out;
   std::lock_guard l(mu_);
-  if (closing) {
-    closed_ = true;
-    closedFlag_.store(true, std::memory_order_release);
-  }
+  if (closing) pool_.closeLocked();
   out.creates = advanceTransportGenerationLocked();
-  for (auto& [k, t] : transports_) out.transports.push_back(t);
-  transports_.clear();
-  for (auto& [p, t] : draining_) out.transports.push_back(t);
-  draining_.clear();
+  out.transports = pool_.takeAllLocked();
   out.legs = tcp_.legsLocked();
   return out;
 }
@@ -338,25 +385,13 @@ void PacketDNSRouter::RotateTransports() {
   std::vector<std::shared_ptr<dnsUDPTransportCreate>> creates;
   {
     std::lock_guard l(mu_);
-    if (closed_) return;
+    if (closedLocked()) return;
     creates = advanceTransportGenerationLocked();
-    for (auto& [k, t] : transports_) {
-      draining_.emplace(t.get(), t);
-      moved.push_back(t);
-    }
-    transports_.clear();
+    moved =
+        pool_.retireLocked([](const dnsUDPTransportKey&, const dnsUDPTransport&) { return true; });
   }
   for (auto& t : moved) t->drain(queryTimeout_);
   for (auto& c : creates) c->complete(nullptr, errDNSTransportReset);
-}
-
-void PacketDNSRouter::forgetDrainingTransport(dnsUDPTransport* t) {
-  std::shared_ptr<dnsUDPTransport> last;  // released after the lock
-  std::lock_guard l(mu_);
-  if (auto it = draining_.find(t); it != draining_.end()) {
-    last = std::move(it->second);
-    draining_.erase(it);
-  }
 }
 
 boost::asio::awaitable<void> PacketDNSRouter::CloseDirectQueries() {
@@ -365,7 +400,7 @@ boost::asio::awaitable<void> PacketDNSRouter::CloseDirectQueries() {
   {
     std::lock_guard l(mu_);
     old = std::move(directQueries_);
-    if (!closed_) directQueries_ = std::make_shared<dnsDirectGeneration>();
+    if (!closedLocked()) directQueries_ = std::make_shared<dnsDirectGeneration>();
   }
   co_await dnsDirectGeneration::retire(std::move(old));
 }
@@ -382,7 +417,7 @@ boost::asio::awaitable<Status> PacketDNSRouter::Close() {
   co_await CloseDirectQueries();
   co_await fakeIPRefreshWG_.Wait();
   fakeIPDetachRuntime(fakeIP_);
-  co_await reads_.Wait();
+  co_await pool_.wait();
   co_await tcp_.wait();  // the aborted legs' closers have ended their sessions
   co_return Status{};
 }

@@ -251,7 +251,7 @@ class NativeFixture : public RouterFixture {
   }
   std::shared_ptr<dnsUDPTransport> Open(const Context& ctx, int i) {
     auto t =
-        io.Run(router->transportForTarget(ctx, eps[i], datagrams, i, router->tunnel().generation));
+        io.Run(router->pool().transportForTarget(ctx, eps[i], datagrams, i, router->tunnel().generation));
     EXPECT_TRUE(t) << t.error().Message();
     return t ? *t : nullptr;
   }
@@ -318,14 +318,14 @@ TEST_F(NativeFixture, ACreationOthersWaitForIsNotRetired) {
   // The creator releases another scope as soon as its transport is pooled, before the waiter
   // that joined its creation has resumed.
   auto create = [&]() -> boost::asio::awaitable<bool> {
-    auto t = co_await router->transportForTarget(Context::Background(), eps[2], datagrams, 2, gen);
+    auto t = co_await router->pool().transportForTarget(Context::Background(), eps[2], datagrams, 2, gen);
     release();
     co_return t && !(*t)->isClosed() && router->poolCounts().transports == 1;
   };
   auto creator = io.Start(create());
   ASSERT_TRUE(datagrams->WaitForCalls(1));
   auto waiter =
-      io.Start(router->transportForTarget(Context::Background(), eps[2], datagrams, 2, gen));
+      io.Start(router->pool().transportForTarget(Context::Background(), eps[2], datagrams, 2, gen));
   io.Run([]() -> boost::asio::awaitable<void> { co_return; }());  // the waiter has joined
   ASSERT_TRUE(clock.WaitForTimers(1));
   clock.Advance(std::chrono::seconds(1));

@@ -141,10 +141,10 @@ class RouterFixture : public ::testing::Test {
     return Make({.dialer = dialer, .fakeIP = store, .clock = clock});
   }
   Result<std::shared_ptr<dnsUDPTransport>> Direct(const Endpoint& ep, int slot = 0) {
-    return io.Run(router->transportForTarget(Context::Background(), ep, nullptr, 0, 0, slot));
+    return io.Run(router->pool().transportForTarget(Context::Background(), ep, nullptr, 0, 0, slot));
   }
   Result<std::shared_ptr<dnsUDPTransport>> Native(const Endpoint& ep, int candidate) {
-    return io.Run(router->transportForTarget(Context::Background(), ep, datagrams, candidate,
+    return io.Run(router->pool().transportForTarget(Context::Background(), ep, datagrams, candidate,
                                              router->tunnel().generation));
   }
   // Registers and writes one query as an attempt does, and gives the query to wait on.
@@ -156,7 +156,7 @@ class RouterFixture : public ::testing::Test {
     q->originalID = IDOf(query);
     if (auto k = dnsmsg::dnsFirstQuestion(query)) q->question = *k;
     for (const Endpoint& ep : eps) {
-      auto id = router->registerUpstream(t, ep, q, codec);
+      auto id = router->pool().registerUpstream(t, ep, q, codec);
       EXPECT_TRUE(id) << id.error().Message();
       if (!id) continue;
       std::vector<uint8_t> wire(query.begin(), query.end());

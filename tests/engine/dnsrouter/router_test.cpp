@@ -128,7 +128,7 @@ TEST_F(RouterFixture, UpstreamUpdatesDrainOnlyTheDatagramTransportsTheyRetire) {
 
   // A native target of an endpoint no longer there: reset, without opening.
   const size_t opens = datagrams->Calls().size();
-  auto stale = io.Run(router->transportForTarget(Context::Background(), B, datagrams, 1,
+  auto stale = io.Run(router->pool().transportForTarget(Context::Background(), B, datagrams, 1,
                                                  router->tunnel().generation));
   ASSERT_FALSE(stale);
   EXPECT_EQ(stale.error(), errDNSTransportReset);
@@ -145,7 +145,7 @@ TEST_F(RouterFixture, UpstreamUpdatesDrainOnlyTheDatagramTransportsTheyRetire) {
   EXPECT_TRUE((*a)->isClosed());
   EXPECT_FALSE((*direct)->isClosed());
   EXPECT_FALSE(router->udpMarks().udpUnavailableTarget(At("10.0.0.2", 53)));
-  auto old = io.Run(router->transportForTarget(Context::Background(), A, datagrams, 0, oldGen));
+  auto old = io.Run(router->pool().transportForTarget(Context::Background(), A, datagrams, 0, oldGen));
   ASSERT_FALSE(old);
   EXPECT_EQ(old.error(), errDNSTransportReset);
 
@@ -174,7 +174,7 @@ TEST_F(RouterFixture, ASwitchFailsAPendingCreationWithTheTransportReset) {
   ASSERT_TRUE(router->UpdateTunnelUpstream({A}, nullptr, nullptr));
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   auto pending =
-      io.Start(router->transportForTarget(ctx, A, datagrams, 0, router->tunnel().generation));
+      io.Start(router->pool().transportForTarget(ctx, A, datagrams, 0, router->tunnel().generation));
   ASSERT_TRUE(datagrams->WaitForCalls(1));
   EXPECT_EQ(router->poolCounts().creates, 1u);
   ASSERT_TRUE(router->updateTunnelUpstream(
@@ -377,7 +377,7 @@ TEST_F(RouterFixture, ConcurrentFirstQueriesOpenOneSocketPerSlot) {
   const Endpoint R1 = At("192.0.2.1", 53);
   std::vector<std::future<Result<std::shared_ptr<dnsUDPTransport>>>> all;
   for (int i = 0; i < 1000; i++) {
-    all.push_back(io.Start(router->transportForTarget(Context::Background(), R1, nullptr, 0, 0)));
+    all.push_back(io.Start(router->pool().transportForTarget(Context::Background(), R1, nullptr, 0, 0)));
   }
   std::set<dnsUDPTransport*> got;
   for (auto& f : all) {
@@ -396,7 +396,7 @@ TEST_F(RouterFixture, ARotationOrACloseDuringAnOpen) {
   const Endpoint R1 = At("192.0.2.1", 53);
   dialer->delay = std::chrono::seconds(1);
   const size_t timers = clock.PendingTimers();
-  auto opening = io.Start(router->transportForTarget(Context::Background(), R1, nullptr, 0, 0, 0));
+  auto opening = io.Start(router->pool().transportForTarget(Context::Background(), R1, nullptr, 0, 0, 0));
   ASSERT_TRUE(clock.WaitForTimers(timers + 2));  // the open's deadline, the dialer's delay
   router->RotateTransports();
   clock.Advance(std::chrono::seconds(1));
@@ -408,7 +408,7 @@ TEST_F(RouterFixture, ARotationOrACloseDuringAnOpen) {
   EXPECT_EQ(router->poolCounts().transports, 0u);
 
   ASSERT_EQ(clock.PendingTimers(), timers);
-  auto closing = io.Start(router->transportForTarget(Context::Background(), R1, nullptr, 0, 0, 0));
+  auto closing = io.Start(router->pool().transportForTarget(Context::Background(), R1, nullptr, 0, 0, 0));
   ASSERT_TRUE(clock.WaitForTimers(timers + 2));  // the open's deadline, the dialer's delay
   auto closed = io.Start(router->Close());
   closed.get();
@@ -416,7 +416,7 @@ TEST_F(RouterFixture, ARotationOrACloseDuringAnOpen) {
   r = closing.get();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), ErrClosedConnection);
-  EXPECT_EQ(router->allocateUpstreamID().error(), ErrClosedConnection);
+  EXPECT_EQ(router->pool().allocateUpstreamID().error(), ErrClosedConnection);
   io.Run(router->Close());  // twice
   EXPECT_EQ(router->poolCounts().transports, 0u);
 }
@@ -438,8 +438,8 @@ TEST_F(RouterFixture, SilentResolversLoseTheirTransport) {
   auto cu = dialer->conns()[1];
   cu->Inject(Message(999, true, "else.test"), SocketAddr::UDP(Talks));
   while ((*u)->receiveSequence(Talks) == 0) std::this_thread::yield();
-  router->invalidateUnresponsiveTransports(q.get(), base, errDNSUDPAttemptTimedOut);
-  router->invalidateUnresponsiveTransports(kept.get(), base, errDNSUDPAttemptTimedOut);
+  router->pool().invalidateUnresponsiveTransports(q.get(), base, errDNSUDPAttemptTimedOut);
+  router->pool().invalidateUnresponsiveTransports(kept.get(), base, errDNSUDPAttemptTimedOut);
   auto r = Wait(other);
   EXPECT_TRUE(errors::Is(r.err, errInvalidDNSUDPTransport));
   EXPECT_NE(r.err.Message().find("no response before query timeout"), std::string::npos);
@@ -449,7 +449,7 @@ TEST_F(RouterFixture, SilentResolversLoseTheirTransport) {
   EXPECT_NE(fresh->get(), t->get());
   // Invalidating a transport already out of the pool: the stale line, false.
   router->RotateTransports();
-  EXPECT_FALSE(router->invalidateTransport(u->get(), errInvalidDNSUDPTransport));
+  EXPECT_FALSE(router->pool().invalidateTransport(u->get(), errInvalidDNSUDPTransport));
   EXPECT_TRUE(logs.Has("split dns stale transport closed transport_id="));
   EXPECT_TRUE(logs.Has("action=rebuild"));
 }
@@ -471,7 +471,7 @@ TEST_F(RouterFixture, UpstreamIDsAreRandomNonZeroAndNeverInFlightTwice) {
   std::vector<uint16_t> ids;
   int followers = 0;
   for (int i = 0; i < 10000; i++) {
-    auto id = router->allocateUpstreamID();
+    auto id = router->pool().allocateUpstreamID();
     ASSERT_TRUE(id);
     EXPECT_NE(*id, 0);
     if (!ids.empty() && *id == uint16_t(ids.back() + 1)) followers++;
@@ -485,14 +485,14 @@ TEST_F(RouterFixture, UpstreamIDsAreRandomNonZeroAndNeverInFlightTwice) {
   ASSERT_TRUE(t);
   std::vector<uint16_t> script{7, 7, 7, 0, 9};
   size_t next = 0;
-  router->setIDSource([&] { return script[std::min(next++, script.size() - 1)]; });
+  router->pool().setIDSource([&] { return script[std::min(next++, script.size() - 1)]; });
   auto q1 = std::make_shared<dnsRouterQuery>(), q2 = std::make_shared<dnsRouterQuery>();
-  EXPECT_EQ(*router->registerUpstream(*t, R1, q1, nullptr), 7);
-  EXPECT_EQ(*router->registerUpstream(*t, R1, q2, nullptr), 9);
+  EXPECT_EQ(*router->pool().registerUpstream(*t, R1, q1, nullptr), 7);
+  EXPECT_EQ(*router->pool().registerUpstream(*t, R1, q2, nullptr), 9);
   EXPECT_EQ((*t)->inflightCount(), 2);
   // The same ID to another endpoint is free.
   next = 0;
-  EXPECT_EQ(*router->registerUpstream(*t, At("192.0.2.2", 53), q2, nullptr), 7);
+  EXPECT_EQ(*router->pool().registerUpstream(*t, At("192.0.2.2", 53), q2, nullptr), 7);
 }
 
 }  // namespace
