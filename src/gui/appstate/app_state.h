@@ -63,14 +63,22 @@ class AppState : public QObject {
 
   // The node groups as the user should see them: the stored ones with every pending favourite
   // applied, favorite_revision 0 and an empty last_updated.
-  NodeGroupsInfo nodeGroupsWithPendingFavorites() const;
+  NodeGroupsInfo nodeGroupsWithPendingFavorites() const {
+    if (!favoritesView_) buildFavoritesView();
+    return *favoritesView_;
+  }
   QSet<QString> pendingFavoriteNodeIds() const;
   int nodesRefreshCooldownSeconds() const { return cooldownSeconds_; }
 
   // Taken before every nodes or node-groups request: advances the request sequence.
-  CatalogRequestToken nextCatalogRequestToken();
+  CatalogRequestToken nextCatalogRequestToken() {
+    ++requestSequence_;
+    return catalogRequestToken();
+  }
   // The same numbers without advancing; its generation is the account of a favourite request.
-  CatalogRequestToken catalogRequestToken() const;
+  CatalogRequestToken catalogRequestToken() const {
+    return {accountGeneration_, favoriteChanges_, requestSequence_};
+  }
   // Applies a nodes answer when it is of the current account and not older than the last
   // accepted one; true when it was applied (also when it changed nothing).
   bool acceptNodes(NodesInfo answer, const CatalogRequestToken& token);
@@ -131,6 +139,8 @@ class AppState : public QObject {
   void tickNodesRefreshCooldown();
 
  private:
+  // Builds favoritesView_ from the stored groups and the pending favourites.
+  void buildFavoritesView() const;
   // Stores a node list that differs from the stored one and signals it.
   void storeNodes(NodesInfo&& nodes);
 

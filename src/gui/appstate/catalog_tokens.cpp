@@ -5,9 +5,22 @@
 #include "gui/appstate/app_state.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace velto::gui {
 namespace {
+
+// The same UTF-16 text, compared as bytes in place: every answer brings its stamp afresh, and on
+// a text this short the general comparison's call into Qt costs more than the comparison.
+bool sameText(const QString& a, const QString& b) {
+  return a.size() == b.size() &&
+         (a.isEmpty() || std::memcmp(a.constData(), b.constData(), a.size() * sizeof(QChar)) == 0);
+}
+
+// The record's own comparison, inlined here: out of line it makes a call per member string,
+// which is most of what telling a changed list costs when it differs early, as a list whose
+// pings moved does.
+[[gnu::flatten]] bool sameNodes(const NodesInfo& a, const NodesInfo& b) { return a == b; }
 
 // Older: a smaller stamp, or an equal one from an earlier request.
 bool isOlderAnswer(int comparison, quint64 tokenSequence, quint64 storedSequence) {
@@ -17,7 +30,7 @@ bool isOlderAnswer(int comparison, quint64 tokenSequence, quint64 storedSequence
 // The answer's stamp against the stored one; the same text compares equal without a parse.
 int compareWithStored(const QString& answerStamp, const QString& stamp,
                       const CatalogTimestamp& storedTime, CatalogTimestamp& answerTime) {
-  if (answerStamp == stamp) {
+  if (sameText(answerStamp, stamp)) {
     answerTime = storedTime;
     return 0;
   }
@@ -38,15 +51,6 @@ void advanceStamp(int comparison, const QString& answerStamp, const CatalogTimes
 }
 
 }  // namespace
-
-CatalogRequestToken AppState::nextCatalogRequestToken() {
-  ++requestSequence_;
-  return catalogRequestToken();
-}
-
-CatalogRequestToken AppState::catalogRequestToken() const {
-  return {accountGeneration_, favoriteChanges_, requestSequence_};
-}
 
 bool AppState::acceptNodes(NodesInfo answer, const CatalogRequestToken& token) {
   if (token.generation != accountGeneration_) return false;
@@ -70,7 +74,7 @@ bool AppState::acceptNodes(NodesInfo answer, const CatalogRequestToken& token) {
       }
     }
   }
-  if (answer != nodes_) storeNodes(std::move(answer));
+  if (!sameNodes(answer, nodes_)) storeNodes(std::move(answer));
   return true;
 }
 

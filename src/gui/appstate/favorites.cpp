@@ -174,8 +174,7 @@ std::optional<bool> AppState::completeFavoriteChange(const QString& nodeId, bool
   return next;
 }
 
-NodeGroupsInfo AppState::nodeGroupsWithPendingFavorites() const {
-  if (favoritesView_) return *favoritesView_;
+void AppState::buildFavoritesView() const {
   NodeGroupsInfo view = nodeGroups_;
   view.favorite_revision = 0;
   view.last_updated.clear();
@@ -183,8 +182,7 @@ NodeGroupsInfo AppState::nodeGroupsWithPendingFavorites() const {
   for (auto it = pendingFavorites_.cbegin(); it != pendingFavorites_.cend(); ++it) {
     editor.apply(it.key(), it.value().last());
   }
-  favoritesView_ = view;
-  return view;
+  favoritesView_ = std::move(view);
 }
 
 QSet<QString> AppState::pendingFavoriteNodeIds() const {
