@@ -107,7 +107,9 @@ TEST_F(GuiShellAccount, SignOutDuringARenewalRequest) {
   daemon_.server().Release();
   ASSERT_TRUE(QTest::qWaitFor([&] { return !isRuntimeLoggedIn(shell->appState()->runtime()); },
                               30000));
-  QTest::qWait(50);  // the renewal answer went out first on the same worker
+  // Every answer, the renewal's among them, has come and been handled.
+  ASSERT_TRUE(VeltoAppShellTestPeer(*shell).drainWorkers());
+  QCoreApplication::sendPostedEvents();
   EXPECT_TRUE(lines("windows.openPurchaseURL").isEmpty());
   EXPECT_TRUE(lines("windows.showAccountError").isEmpty());
 }
@@ -130,10 +132,13 @@ TEST_F(GuiShellAccount, TheUserAnswersCases) {
   // Signed out before the answer: nothing is stored.
   shell->appState()->setRuntime(shelltest::validRuntime());
   daemon_.server().Release();
-  daemon_.server().Rearm();
   ASSERT_TRUE(QTest::qWaitFor(
       [&] { return peer.nextRequestId() > 0 && shell->appState()->runtime().valid; }, 30000));
-  QTest::qWait(100);
+  // The user's answer has come and been handled; only then may held replies wait again (armed
+  // at once, the held answer could miss the release and wait for its request's deadline).
+  ASSERT_TRUE(peer.drainWorkers());
+  QCoreApplication::sendPostedEvents();
+  daemon_.server().Rearm();
   EXPECT_FALSE(shell->appState()->user().valid);
   // An unauthorized answer: the tray refreshes the status at once.
   QMetaObject::invokeMethod(shell.get(), "loginAccount", Q_ARG(QString, "alice@velto.test"),
@@ -153,12 +158,17 @@ TEST_F(GuiShellAccount, TheFavouriteQueue) {
   QMetaObject::invokeMethod(shell.get(), "setLocationFavorite", Q_ARG(QString, "101"),
                             Q_ARG(bool, false));
   ASSERT_TRUE(waitRequests(1));
-  QTest::qWait(50);
   EXPECT_EQ(favourites(), std::vector<std::string>{
                               R"(POST /v1/nodes/favorite {"favorite":true,"node":"101"})"});
   daemon_.server().Release();
   ASSERT_TRUE(waitRequest(R"(POST /v1/nodes/favorite {"favorite":false,"node":"101"})"));
   ASSERT_TRUE(QTest::qWaitFor([&] { return state->pendingFavoriteNodeIds().isEmpty(); }, 30000));
+  // While the first was held, a second request would have queued behind it on the same worker:
+  // once everything handed out has been sent, the two are all there is.
+  ASSERT_TRUE(peer.drainWorkers());
+  EXPECT_EQ(favourites(), (std::vector<std::string>{
+                              R"(POST /v1/nodes/favorite {"favorite":true,"node":"101"})",
+                              R"(POST /v1/nodes/favorite {"favorite":false,"node":"101"})"}));
   // The same wish twice: one request only.
   daemon_.ClearLog();
   QMetaObject::invokeMethod(shell.get(), "setLocationFavorite", Q_ARG(QString, "102"),
@@ -166,7 +176,7 @@ TEST_F(GuiShellAccount, TheFavouriteQueue) {
   QMetaObject::invokeMethod(shell.get(), "setLocationFavorite", Q_ARG(QString, "102"),
                             Q_ARG(bool, true));
   ASSERT_TRUE(QTest::qWaitFor([&] { return state->pendingFavoriteNodeIds().isEmpty(); }, 30000));
-  QTest::qWait(50);
+  ASSERT_TRUE(peer.drainWorkers());
   EXPECT_EQ(favourites().size(), 1u);
 
   // An answer of the account before a change of account touches nothing of the new one.

@@ -275,7 +275,8 @@ TEST_F(GuiShellConnection, AnswersOfEachKind) {
   QMetaObject::invokeMethod(shell.get(), "connectProfile", Q_ARG(velto::gui::ProfileInfo, home));
   settle();
   EXPECT_TRUE(isRuntimeConnected(shell->appState()->runtime()));
-  QTest::qWait(50);
+  // The answer has been handled, so a catalog refresh it asked for is with a worker by now.
+  ASSERT_TRUE(peer.drainWorkers());
   EXPECT_EQ(requestLog(),
             (std::vector<std::string>{R"(POST /v1/profiles/connect-by-id {"profile_id":"p1"})"}));
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QMetaObject>
+#include <QThread>
 #include <QTimer>
 
 #include "gui/shell/app_shell.h"
@@ -74,6 +75,22 @@ class VeltoAppShellTestPeer {
         return s_.recoveryWorker_;
     }
     return nullptr;
+  }
+
+  // Returns once every call handed to the shell's workers before it has run. Each worker runs
+  // its calls in their order on its own thread, so an empty call through each proves that every
+  // request handed out so far has been sent and answered; the answers are then posted to this
+  // thread, and QCoreApplication::sendPostedEvents() handles them. A worker held by a reply the
+  // test has not released keeps this waiting.
+  bool drainWorkers() const {
+    for (ShellWorkerRole role :
+         {ShellWorkerRole::Request, ShellWorkerRole::Catalog, ShellWorkerRole::UpdateCheck,
+          ShellWorkerRole::UpdateDownload, ShellWorkerRole::Traffic, ShellWorkerRole::Recovery}) {
+      ControlWorker* w = worker(role);
+      if (w == nullptr || w->thread() == QThread::currentThread()) continue;
+      if (!QMetaObject::invokeMethod(w, [] {}, Qt::BlockingQueuedConnection)) return false;
+    }
+    return true;
   }
 
   void recoverDaemonService() { s_.recoverDaemonService(); }

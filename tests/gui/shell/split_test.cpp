@@ -71,7 +71,8 @@ TEST_F(GuiShellSplit, AReloadAskedForDuringTheReloadAfterAnImport) {
   daemon_.server().Release();
   ASSERT_TRUE(
       waitLine("windows.showModeError(Custom split rules updated, but rules could not be refreshed)"));
-  QTest::qWait(50);
+  // The failed reload's answer has been handled: a reload it set off is with a worker by now.
+  ASSERT_TRUE(VeltoAppShellTestPeer(*shell).drainWorkers());
   EXPECT_EQ(requestLog().size(), 2u);
   EXPECT_EQ(lines("windows.showModeError").size(), 1);
 }
@@ -94,7 +95,7 @@ TEST_F(GuiShellSplit, SplitDNSChangesAndTheLoad) {
   QMetaObject::invokeMethod(shell.get(), "refreshConfigPaths");
   QMetaObject::invokeMethod(shell.get(), "refreshConfigPaths");
   ASSERT_TRUE(QTest::qWaitFor([&] { return shell->appState()->splitDNS().valid; }, 30000));
-  QTest::qWait(100);
+  ASSERT_TRUE(peer.drainWorkers());
   std::vector<std::string> log = requestLog();
   std::sort(log.begin(), log.end());
   EXPECT_EQ(log, (std::vector<std::string>{"GET /v1/config/api-url", "GET /v1/config/language",
