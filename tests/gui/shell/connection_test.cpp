@@ -77,13 +77,18 @@ TEST_F(GuiShellConnection, EachGateOfTheDefaultConnectRefusesSilentlyInOrder) {
     daemon_.ClearLog();
     QMetaObject::invokeMethod(shell.get(), "connectRuntime");
     QCoreApplication::processEvents();
-    EXPECT_EQ(log_->lines, cases[first].said) << cases[first].gate;
     if (first == 2) {
       // With no required offer known, the gate starts a silent update check and nothing else.
-      ASSERT_TRUE(QTest::qWaitFor([&] { return !requestLog().empty(); }, 30000));
+      // The check's end (its timer armed again) adds its one line, which on a quick answer the
+      // events just processed already held: the log is read once it has come.
+      ASSERT_TRUE(
+          QTest::qWaitFor([&] { return peer.timer(kUpdateCheckTimerName)->isActive(); }, 30000));
+      EXPECT_EQ(log_->lines, cases[first].said + QStringList{"windows.setUpdateCheckBusy(false)"})
+          << cases[first].gate;
       EXPECT_EQ(requestLog().size(), 1u);
       EXPECT_EQ(requestLog()[0].rfind("POST /v1/gui/update/check ", 0), 0u) << requestLog()[0];
     } else {
+      EXPECT_EQ(log_->lines, cases[first].said) << cases[first].gate;
       EXPECT_TRUE(requestLog().empty()) << cases[first].gate;
     }
   }
