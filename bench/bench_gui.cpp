@@ -16,10 +16,8 @@
 // behind.
 //
 // GuiStart: VeltoGUI --exit-after-first-frame (offscreen, its status request answered by a server
-// of this program) against a plain Qt Widgets program doing the work of the same first frame
-// (bench/trivial/qt_label.cpp): it reads the same status from the same server with plain socket
-// calls, shows a window of the same size with the same parts, texts and fonts set directly (no
-// style sheet) and quits at its first frame, both started as processes.
+// of this program) against a bare Qt Widgets program that shows one label and quits at its first
+// frame, both started as processes.
 //
 // GuiStatusPoll: what one status poll costs the GUI thread: parseRuntimeInfo of the golden status
 // and AppState::setRuntime of the record, alternating two statuses that differ in one field (so
@@ -299,8 +297,7 @@ void BM_GuiStart_Ours(benchmark::State& state) {
 BENCHMARK(BM_GuiStart_Ours)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_GuiStart_Reference(benchmark::State& state) {
-  ReplyServer server(lengthReply(goldenStatus()), 1 << 20);
-  for (auto _ : state) runToEnd({QT_LABEL_PROGRAM, server.path()});
+  for (auto _ : state) runToEnd({QT_LABEL_PROGRAM});
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_GuiStart_Reference)->UseRealTime()->Unit(benchmark::kMillisecond);
