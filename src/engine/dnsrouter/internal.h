@@ -1,6 +1,11 @@
 // The router record, below the public face: what the router's own files share and what tests and
 // benchmarks reach.
 //
+// The router holds three parts, each with a header of its own: the transport pool
+// (transport_pool.h), the UDP marks (udp_marks.h) and the TCP side (tcp_side.h). They keep their
+// state under the router's mu and reach the router back only through dnsRouterParent
+// (router_parent.h).
+//
 // Lock order: directCloseMu before mu; mu before the fake-IP store's lock and before a native-use
 // scope's lock. A transport's lock is never held together with mu, and none is held across a
 // co_await.
