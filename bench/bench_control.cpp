@@ -33,6 +33,11 @@ namespace fs = std::filesystem;
 
 constexpr int kNodes = 2000;
 
+// The daemon's log hooks with the process-wide diagnostic switch left alone.
+struct quietDiagHooks final : compose::daemonLogHooks {
+  control::LogHookRestore setDiagLogger(control::DiagSink) override { return {}; }
+};
+
 struct BenchDir {
   fs::path path;
   explicit BenchDir(std::string_view tag) {
@@ -83,7 +88,7 @@ struct ServiceUnderTest {
     });
     control::ServiceOptions o{
         .version = "1.0.0", .store = &store, .lifecycle = "systemd", .clock = &clock};
-    o.hooks.setDiagLogger = [](control::DiagSink) { return control::LogHookRestore(); };
+    o.hooks = std::make_shared<quietDiagHooks>();
     compose::withDaemonEngines(o);
     svc = std::move(*control::NewServiceWithOptions(std::move(o)));
     auto rt = std::make_shared<control::runtimeState>();
@@ -143,7 +148,7 @@ struct TrafficUnderTest {
   TrafficUnderTest() {
     control::ServiceOptions o{
         .version = "1.0.0", .store = &store, .lifecycle = "systemd", .clock = &clock};
-    o.hooks.setDiagLogger = [](control::DiagSink) { return control::LogHookRestore(); };
+    o.hooks = std::make_shared<quietDiagHooks>();
     compose::withDaemonEngines(o);
     svc = std::move(*control::NewServiceWithOptions(std::move(o)));
     auto engine = std::make_shared<benchTrafficRuntime>();

@@ -23,6 +23,7 @@
 #include "daemon/compose/compose.h"
 #include "state/store.h"
 #include "support/recording_operations.h"
+#include "support/scripted_log_hooks.h"
 
 using namespace velto;
 using namespace velto::control;
@@ -109,7 +110,8 @@ struct Harness {
     o.store = store.get();
     o.lifecycle = "unmanaged";
     o.clock = &SystemClock::Default();
-    o.hooks.setDiagLogger = [](DiagSink) { return LogHookRestore(); };
+    o.hooks = std::make_shared<compose::daemonLogHooks>();
+    velto::testing::Scripted(o.hooks).diagLogger = [](DiagSink) { return LogHookRestore(); };
     compose::withDaemonEngines(o);
     Result<std::unique_ptr<Service>> s = NewServiceWithOptions(std::move(o));
     if (!s) std::abort();

@@ -36,6 +36,7 @@
 #include "state/store.h"
 #include "support/daemon_files.h"
 #include "support/unix_socket.h"
+#include "support/scripted_log_hooks.h"
 
 namespace velto::testing {
 
@@ -71,7 +72,10 @@ struct InProcessDaemon {
     o.lifecycle = "unmanaged";
     o.clock = &clock;
     o.service.backendEnv = env.get();
-    o.service.hooks.setDiagLogger = [](control::DiagSink) { return control::LogHookRestore(); };
+    o.service.hooks = std::make_shared<compose::daemonLogHooks>();
+    testing::Scripted(o.service.hooks).diagLogger = [](control::DiagSink) {
+      return control::LogHookRestore();
+    };
     if (adjust) adjust(o);
     Result<std::unique_ptr<control::server::Server>> s = compose::NewDaemonServer(std::move(o));
     if (!s) std::abort();

@@ -32,6 +32,7 @@
 #include "support/fakeruntime.h"
 #include "support/test_support.h"
 #include "support/wait.h"
+#include "support/scripted_log_hooks.h"
 
 namespace velto::testing {
 
@@ -105,7 +106,9 @@ class ServiceFixture {
       return Result<std::unique_ptr<fakeip::Owner>>(std::move(owner));
     };
     // Process-wide hooks stay untouched; tests that look at them install their own.
-    o.hooks.setDiagLogger = [](control::DiagSink) { return control::LogHookRestore(); };
+    // The daemon's hooks, as withDaemonEngines would give, with the diagnostic switch's scripted.
+    o.hooks = std::make_shared<compose::daemonLogHooks>();
+    Scripted(o.hooks).diagLogger = [](control::DiagSink) { return control::LogHookRestore(); };
     return o;
   }
 

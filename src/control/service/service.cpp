@@ -143,7 +143,8 @@ Result<std::unique_ptr<Service>> NewServiceWithOptions(ServiceOptions opts) {
   if (log_open_error) {
     s->Log("WARN", Sprintf("persistent log unavailable: %v", log_open_error));
   }
-  s->parts_->installLogHooks(opts.hooks);
+  ServiceLogHooks own_hooks;
+  s->parts_->installLogHooks(opts.hooks ? *opts.hooks : own_hooks);
   s->parts_->configureFakeIPPersistence();
   s->parts_->connect_host_ = Service::Parts::newConnectHost(*s->parts_);
   if (opts.newConnections) s->parts_->connections_ = opts.newConnections(*s->parts_->connect_host_);
@@ -152,8 +153,14 @@ Result<std::unique_ptr<Service>> NewServiceWithOptions(ServiceOptions opts) {
 
 Service::~Service() { (void)Close(); }
 
-// The three process-wide log hooks, each into the service's log; the options' setters where given.
-void Service::Parts::installLogHooks(const ServiceHooks& h) {
+LogHookRestore ServiceLogHooks::setDiagLogger(DiagSink sink) {
+  return diaglog::SetLogger(std::move(sink));
+}
+LogHookRestore ServiceLogHooks::setNetworkConfigLogger(LogFunc) { return nullptr; }
+LogHookRestore ServiceLogHooks::setWintunLogger(LogFunc) { return nullptr; }
+
+// The three process-wide log hooks, each into the service's log.
+void Service::Parts::installLogHooks(ServiceLogHooks& h) {
   Service* self = &svc;
   DiagSink diag = [self](std::string_view level, std::string_view category,
                          std::string_view message) {
@@ -170,12 +177,9 @@ void Service::Parts::installLogHooks(const ServiceHooks& h) {
   LogFunc wintun = [self](std::string_view level, std::string_view message) {
     self->Log(level, message);
   };
-  diag_log_restore_ = Installed(h.setDiagLogger ? h.setDiagLogger(std::move(diag))
-                                                : diaglog::SetLogger(std::move(diag)));
-  packet_log_restore_ =
-      Installed(h.setNetworkConfigLogger ? h.setNetworkConfigLogger(std::move(network)) : nullptr);
-  wintun_log_restore_ =
-      Installed(h.setWintunLogger ? h.setWintunLogger(std::move(wintun)) : nullptr);
+  diag_log_restore_ = Installed(h.setDiagLogger(std::move(diag)));
+  packet_log_restore_ = Installed(h.setNetworkConfigLogger(std::move(network)));
+  wintun_log_restore_ = Installed(h.setWintunLogger(std::move(wintun)));
 }
 
 // Fake-IP persistence for the loaded state.

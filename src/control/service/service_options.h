@@ -66,15 +66,24 @@ using DiagSink = std::function<void(std::string_view level, std::string_view cat
                                     std::string_view message)>;
 using LogHookRestore = std::function<void()>;
 
-struct ServiceHooks {
-  // The diagnostic log switch's sink; default diaglog::SetLogger.
-  std::function<LogHookRestore(DiagSink)> setDiagLogger;
-  // The network configuration's logger; none: not installed (the daemon's composition installs
-  // the network engine's).
-  std::function<LogHookRestore(LogFunc)> setNetworkConfigLogger;
-  // The TUN device's log output; this platform's device has no log callback, so the slot is a
-  // no-op kept for the close order.
-  std::function<LogHookRestore(LogFunc)> setWintunLogger;
+// The process-wide log sinks the service installs at its start (each into its log) and restores
+// at its close, in the order wintun, diagnostic, network. Each method installs `sink` and returns
+// the function that restores what was there (none: nothing to restore); its body here is the
+// service's own: the diagnostic switch's diaglog::SetLogger, no network configuration logger
+// (the service links no network engine) and no TUN device log (this platform's device has no
+// log callback; the step is kept for the close order).
+//
+// Who fills what: the daemon's composition (compose::daemonLogHooks, derived from this class)
+// adds the network engine's logger, and withDaemonEngines puts it in when the options carry no
+// hooks; hooks a caller gives are kept whole. A test's double (tests/support/scripted_log_hooks.h)
+// wraps whichever hooks it is given, the composition's for a test that runs through it, this
+// class otherwise, and hands every step it does not script to them.
+class ServiceLogHooks {
+ public:
+  virtual ~ServiceLogHooks() = default;
+  virtual LogHookRestore setDiagLogger(DiagSink sink);
+  virtual LogHookRestore setNetworkConfigLogger(LogFunc sink);
+  virtual LogHookRestore setWintunLogger(LogFunc sink);
 };
 
 // The packet controller of the backend, its network snapshots under the recovery root and its
@@ -118,7 +127,8 @@ struct ServiceOptions {
   // The release check of the control API's checks and the automatic schedule; none:
   // update::CheckWithOptions over the backend environment (update_checks.h).
   std::shared_ptr<releaseChecker> releaseChecks;
-  ServiceHooks hooks;
+  // The process-wide log hooks; none: the service's own (ServiceLogHooks).
+  std::shared_ptr<ServiceLogHooks> hooks;
   // The control-plane resolver's status; none: no resolver (no "control_plane_dns").
   std::function<state::ControlPlaneDNSStatus()> resolverStatus;
   // Node latency probes. None (and no seams.startNodePing): the service's own ICMP probes;

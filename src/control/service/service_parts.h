@@ -74,7 +74,7 @@ struct Service::Parts final {
   void bindOwnNodePing();
   // Steps of the service's construction (NewServiceWithOptions).
   void makeBackendComponents(ServiceOptions& opts, const config::Paths& paths);
-  void installLogHooks(const ServiceHooks& hooks);
+  void installLogHooks(ServiceLogHooks& hooks);
   void configureFakeIPPersistence();
   // The body of a catalog-refresh worker (Service::startCatalogRefreshWorker), in the calling
   // thread: fn with that context, ended after fn.

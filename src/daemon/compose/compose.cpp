@@ -36,6 +36,10 @@ Status prepareStore(state::Store& store) {
 
 }  // namespace
 
+control::LogHookRestore daemonLogHooks::setNetworkConfigLogger(LogFunc sink) {
+  return packetnet::SetNetworkConfigLogger(std::move(sink));
+}
+
 void withDaemonEngines(control::ServiceOptions& o, daemonNetworkOptions net) {
   if (!o.newController) {
     if (!net.socketMark) net.socketMark = o.socketMark;
@@ -54,11 +58,7 @@ void withDaemonEngines(control::ServiceOptions& o, daemonNetworkOptions net) {
     };
   }
   if (o.splitRules == nullptr) o.splitRules = &splitRuleCompiler();
-  if (!o.hooks.setNetworkConfigLogger) {
-    o.hooks.setNetworkConfigLogger = [](LogFunc f) -> control::LogHookRestore {
-      return packetnet::SetNetworkConfigLogger(std::move(f));
-    };
-  }
+  if (!o.hooks) o.hooks = std::make_shared<daemonLogHooks>();
 }
 
 namespace {

@@ -45,10 +45,17 @@ struct DaemonEngines {
   std::function<Result<std::unique_ptr<netmon::Monitor>>()> newLocalProxyNetworkMonitor;
 };
 
+// The daemon's log hooks: the service's own (control::ServiceLogHooks) with the network
+// configuration's logger installed, packetnet's process-wide one.
+class daemonLogHooks : public control::ServiceLogHooks {
+ public:
+  control::LogHookRestore setNetworkConfigLogger(LogFunc sink) override;
+};
+
 // Fills what the service's options leave empty with the daemon's engines: the packet controller
 // over `net` (its pool, when none, the service's; its socket mark, when none, the service's), the
-// fake-IP owner on the options' clock, the split rule compiler and the network configuration's
-// log hook (packetnet's process-wide logger).
+// fake-IP owner on the options' clock, the split rule compiler and, when the options carry no log
+// hooks, daemonLogHooks (hooks a caller gives are kept whole; a test's double wraps these).
 void withDaemonEngines(control::ServiceOptions& o, daemonNetworkOptions net = {});
 
 // The daemon: the store protected and its unreferenced profile payloads reclaimed, the service

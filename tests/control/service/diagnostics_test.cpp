@@ -17,6 +17,7 @@
 #include "log/diaglog/diaglog.h"
 #include "support/service_fixture.h"
 #include "support/test_support.h"
+#include "support/scripted_log_hooks.h"
 
 namespace velto::control {
 namespace {
@@ -237,7 +238,8 @@ TEST_F(DiagnosticsFrontEnd, HeapProfileDirectoriesAndFailures) {
 TEST(DiagnosticsRoute, DebugLineReachesTheDaemonLog) {
   ServiceFixture f;
   ServiceOptions o = f.Options();
-  o.hooks.setDiagLogger = nullptr;  // the process-wide switch's own SetLogger
+  // The process-wide switch's own SetLogger.
+  velto::testing::Scripted(o.hooks).diagLogger = nullptr;
   ASSERT_TRUE(f.Start(std::move(o)));
   serviceOperations ops(*f.svc);
   ASSERT_TRUE(ops.ConfigureDiagnosticsLog("debug", {"dns"}, 0, false));

@@ -16,6 +16,7 @@
 #include "support/auto_connect_access.h"
 #include "support/service_fixture.h"
 #include "support/scripted_seams.h"
+#include "support/scripted_log_hooks.h"
 
 namespace velto::control {
 namespace {
@@ -77,9 +78,13 @@ TEST(ServiceCloseOrderTest, RunsEveryStepInOrderWhateverFails) {
     remote_queued.count_down();
   };
   auto restore = [&](std::string name) { return LogHookRestore([&, name] { log.Record(name); }); };
-  o.hooks.setWintunLogger = [&](LogFunc) { return restore("restore wintun"); };
-  o.hooks.setDiagLogger = [&](DiagSink) { return restore("restore diag"); };
-  o.hooks.setNetworkConfigLogger = [&](LogFunc) { return restore("restore network"); };
+  velto::testing::Scripted(o.hooks).wintunLogger = [&](LogFunc) {
+    return restore("restore wintun");
+  };
+  velto::testing::Scripted(o.hooks).diagLogger = [&](DiagSink) { return restore("restore diag"); };
+  velto::testing::Scripted(o.hooks).networkConfigLogger = [&](LogFunc) {
+    return restore("restore network");
+  };
   ASSERT_TRUE(f.Start(std::move(o)));
   f.fakeip->on_close = [&] { log.Record("fake-ip close"); };
 

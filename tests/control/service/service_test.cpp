@@ -15,6 +15,7 @@
 #include "support/fake_update_download.h"
 #include "support/scripted_seams.h"
 #include "support/service_fixture.h"
+#include "support/scripted_log_hooks.h"
 
 namespace velto::control {
 namespace {
@@ -297,15 +298,17 @@ TEST(ServiceCloseTest, RestoresTheHooksInOrderAndClosesTheRingLast) {
       f.svc->Log("INFO", "restored " + name);
     };
   };
-  o.hooks.setDiagLogger = [&](DiagSink s) {
+  velto::testing::Scripted(o.hooks).diagLogger = [&](DiagSink s) {
     diag = std::move(s);
     return LogHookRestore(restore("diag"));
   };
-  o.hooks.setNetworkConfigLogger = [&](LogFunc s) {
+  velto::testing::Scripted(o.hooks).networkConfigLogger = [&](LogFunc s) {
     network = std::move(s);
     return LogHookRestore(restore("network"));
   };
-  o.hooks.setWintunLogger = [&](LogFunc) { return LogHookRestore(restore("wintun")); };
+  velto::testing::Scripted(o.hooks).wintunLogger = [&](LogFunc) {
+    return LogHookRestore(restore("wintun"));
+  };
   ASSERT_TRUE(f.Start(std::move(o)));
 
   diag(" debug ", "tcp", "  veltosocks line  ");
@@ -336,7 +339,8 @@ TEST(ServiceCloseTest, RestoresTheHooksInOrderAndClosesTheRingLast) {
 TEST(ServiceCloseTest, DefaultDiagnosticHookGoesBackAtClose) {
   ServiceFixture f;
   ServiceOptions o = f.Options();
-  o.hooks.setDiagLogger = nullptr;  // the process-wide diagnostic switch itself
+  // The process-wide diagnostic switch itself.
+  velto::testing::Scripted(o.hooks).diagLogger = nullptr;
   ASSERT_TRUE(f.Start(std::move(o)));
   diaglog::SetEnabled([](std::string_view, std::string_view) { return true; });
   diaglog::Logf("info", "control", "request %d", 7);

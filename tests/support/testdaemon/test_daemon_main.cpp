@@ -33,6 +33,7 @@
 #include "support/fakeruntime.h"
 #include "support/offline_backend_env.h"
 #include "support/test_daemon.h"
+#include "support/scripted_log_hooks.h"
 
 namespace asio = boost::asio;
 using namespace velto;
@@ -88,7 +89,10 @@ int main(int argc, char** argv) {
     return Result<std::unique_ptr<fakeip::Owner>>(
         std::make_unique<velto::testing::FakeFakeIPOwner>(pools));
   };
-  o.service.hooks.setDiagLogger = [](control::DiagSink) { return control::LogHookRestore(); };
+  o.service.hooks = std::make_shared<compose::daemonLogHooks>();
+  velto::testing::Scripted(o.service.hooks).diagLogger = [](control::DiagSink) {
+    return control::LogHookRestore();
+  };
   o.service.backendEnv = &env;
 
   Result<std::unique_ptr<control::server::Server>> server = compose::NewDaemonServer(std::move(o));
