@@ -182,6 +182,58 @@ dnslockdown::newDNSLockdownBackendFunc dnsLockdownBackends(std::shared_ptr<linkD
   };
 }
 
+// The engines of the daemon's applies: the configurator over this namespace's network API and the
+// daemon's per-link DNS backend, the daemon's network monitor (the machine's without one), the
+// DNS lock-down over the lock-down backends (none without them) and the host resolver's nudge.
+// Copied into each applied configuration, which may outlive the controller's parts, so it holds
+// copies of what it uses (the clock outlives both).
+class daemonApplyEngines final : public packetnet::networkApplyEngines {
+ public:
+  daemonApplyEngines(std::shared_ptr<linkDNSHolder> dns, std::string recovery_root, Clock& clock,
+                     daemonNetworkOptions given, dnslockdown::newDNSLockdownBackendFunc backends)
+      : dns_(std::move(dns)),
+        recovery_root_(std::move(recovery_root)),
+        clock_(clock),
+        given_(std::move(given)),
+        backends_(std::move(backends)) {}
+
+  Result<std::shared_ptr<packetnet::windowsWireGuardConfigurator>> newNetworkConfigurator(
+      const packetnet::networkApplyOptions&) override {
+    return machineConfigurator(*dns_, recovery_root_, clock_, given_);
+  }
+  Result<std::shared_ptr<netmon::Monitor>> newNetworkMonitor(
+      const packetnet::networkApplyOptions& opts) override {
+    if (!given_.newNetworkMonitor) return networkApplyEngines::newNetworkMonitor(opts);
+    Result<std::unique_ptr<netmon::Monitor>> m = given_.newNetworkMonitor();
+    if (!m) return Fail(m.error());
+    return std::shared_ptr<netmon::Monitor>(std::move(*m));
+  }
+  bool appliesDNSLockdown() override { return static_cast<bool>(backends_); }
+  Result<std::shared_ptr<packetnet::appliedDNSLockdown>> applyDNSLockdown(
+      const Context& ctx, const std::string& dir, const std::string& name,
+      const std::optional<netmon::DefaultRoute>& v4, const std::optional<netmon::DefaultRoute>& v6,
+      packet::RecoveryCoordinator* coord, const netconfig::Plan& plan,
+      const packetnet::DNSLockdownBootstrapAllow&) override {
+    auto* rec = dynamic_cast<dnslockdown::packetRecoveryCoordinator*>(coord);
+    Result<std::shared_ptr<dnslockdown::appliedLockdown>> l =
+        dnslockdown::applyDNSLockdownWithRecovery(
+            ctx, dir, name, v4, v6, rec ? &rec->recovery() : nullptr, plan, {},
+            {.newBackend = backends_, .registry = given_.controlPlaneDNS.get(), .clock = &clock_});
+    if (!l) return Fail(l.error());
+    return std::shared_ptr<packetnet::appliedDNSLockdown>(*l);
+  }
+  void notifyHostResolverNetworkChange() override {
+    if (given_.notifyHostResolverNetworkChange) given_.notifyHostResolverNetworkChange();
+  }
+
+ private:
+  const std::shared_ptr<linkDNSHolder> dns_;
+  const std::string recovery_root_;
+  Clock& clock_;
+  const daemonNetworkOptions given_;
+  const dnslockdown::newDNSLockdownBackendFunc backends_;
+};
+
 // The daemon's start parts: the TUN adapter "Velto", with a pool the two applies and the stale
 // repair over the machine's network (the handle's work on the pool), and our two tunnel engines.
 class daemonControllerParts final : public packet::ControllerParts {
@@ -192,37 +244,9 @@ class daemonControllerParts final : public packet::ControllerParts {
         given_(given),
         adapter_(std::make_shared<packet::TunAdapter>(packet::TunAdapterOptions{.clock = &clock})) {
     if (given_.pool == nullptr) return;
-    // Copied into each applied configuration, which may outlive these parts.
-    net_.newNetworkConfigurator = [dns = dns_, root = recovery_root_, &clock, given] {
-      return machineConfigurator(*dns, root, clock, given);
-    };
-    if (given_.newNetworkMonitor) {
-      net_.newNetworkMonitor =
-          [make = given_.newNetworkMonitor]() -> Result<std::shared_ptr<netmon::Monitor>> {
-        Result<std::unique_ptr<netmon::Monitor>> m = make();
-        if (!m) return Fail(m.error());
-        return std::shared_ptr<netmon::Monitor>(std::move(*m));
-      };
-    }
     dnsBackends_ = dnsLockdownBackends(dns_, recovery_root_, clock, given);
-    if (dnsBackends_) {
-      net_.applyDNSLockdownWithRecovery =
-          [backends = dnsBackends_, registry = given.controlPlaneDNS, &clock](
-              const Context& ctx, const std::string& dir, const std::string& name,
-              const std::optional<netmon::DefaultRoute>& v4,
-              const std::optional<netmon::DefaultRoute>& v6, packet::RecoveryCoordinator* coord,
-              const netconfig::Plan& plan, const packetnet::DNSLockdownBootstrapAllow&)
-          -> Result<std::shared_ptr<packetnet::appliedDNSLockdown>> {
-        auto* rec = dynamic_cast<dnslockdown::packetRecoveryCoordinator*>(coord);
-        Result<std::shared_ptr<dnslockdown::appliedLockdown>> l =
-            dnslockdown::applyDNSLockdownWithRecovery(
-                ctx, dir, name, v4, v6, rec ? &rec->recovery() : nullptr, plan, {},
-                {.newBackend = backends, .registry = registry.get(), .clock = &clock});
-        if (!l) return Fail(l.error());
-        return std::shared_ptr<packetnet::appliedDNSLockdown>(*l);
-      };
-    }
-    net_.notifyHostResolverNetworkChange = given_.notifyHostResolverNetworkChange;
+    net_.engines =
+        std::make_shared<daemonApplyEngines>(dns_, recovery_root_, clock, given, dnsBackends_);
     net_.executor = given_.pool->executor();
     net_.pool = given_.pool;
     net_.clock = &clock_;

@@ -86,7 +86,7 @@ void persistentAppliedNetworkConfig::setDNSLockdown(std::shared_ptr<appliedDNSLo
 }
 
 void persistentAppliedNetworkConfig::notifyHostResolver() {
-  if (opts_.notifyHostResolverNetworkChange) opts_.notifyHostResolverNetworkChange();
+  applyEnginesOf(opts_).notifyHostResolverNetworkChange();
 }
 
 Status persistentAppliedNetworkConfig::Revert(const Context&) {

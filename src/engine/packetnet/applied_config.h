@@ -86,13 +86,6 @@ class appliedDNSLockdown {
   virtual dnsLockdownPlan currentPlan() = 0;
 };
 
-// Applies DNS lock-down after the plan: the lock-down, or none.
-using applyDNSLockdownFunc = std::function<Result<std::shared_ptr<appliedDNSLockdown>>(
-    const Context& ctx, const std::string& workingDir, const std::string& interfaceName,
-    const std::optional<DefaultRoute>& ipv4, const std::optional<DefaultRoute>& ipv6,
-    packet::RecoveryCoordinator* recovery, const netconfig::Plan& plan,
-    const DNSLockdownBootstrapAllow& allow)>;
-
 // The scoped egress runtime as the applied configuration drives it.
 class scopedEgressRuntime {
  public:
@@ -103,22 +96,55 @@ class scopedEgressRuntime {
   virtual std::shared_ptr<veltosocks::NetworkDialer> NetworkDialer() = 0;
 };
 
-// The collaborators of an apply; the daemon's composition fills them, tests replace them.
+struct networkApplyOptions;
+
+// The engines an apply builds and calls: the network configurator, the route monitor, the scoped
+// egress runtime over the primary, the DNS lock-down after the plan and the control plane's host
+// resolver nudge. Its methods are this machine's own (an apply whose options name no engines runs
+// them), reading what they need from the apply's options; the daemon's composition derives from
+// it, and a test's double (tests/support/scripted_apply_engines.h) replaces the steps it scripts
+// and hands the rest to the engines it wraps. An applied configuration keeps the engines for its
+// lifetime (its handlings nudge the resolver).
+//
+// Threads: the factories and the lock-down run where the apply's platform work runs (the pool's
+// blocking side); the resolver nudge also on the monitor loop's thread and a configuration's
+// callers.
+class networkApplyEngines {
+ public:
+  virtual ~networkApplyEngines() = default;
+  // The configurator over this machine's network API with the options' per-link DNS backend (none:
+  // a store in memory), control-plane dialer, host resolver and clock.
+  virtual Result<std::shared_ptr<windowsWireGuardConfigurator>> newNetworkConfigurator(
+      const networkApplyOptions& opts);
+  // The rtnetlink monitor of the calling thread's namespace on the options' executor.
+  virtual Result<std::shared_ptr<netmon::Monitor>> newNetworkMonitor(
+      const networkApplyOptions& opts);
+  // The scoped egress runtime over the primary's routes, for the tunnel interfaceName, its sockets
+  // marked with the options' socketMark, on their clock.
+  virtual Result<std::shared_ptr<scopedEgressRuntime>> startScopedEgressRuntime(
+      const Context& ctx, const std::string& workingDir, const std::string& interfaceName,
+      const Primary& primary, const networkApplyOptions& opts);
+  // Whether these engines apply a DNS lock-down after the plan (applyDNSLockdown). This decides
+  // who owns the tunnel's DNS: with a lock-down (and a recovery coordinator, the plan's DNS
+  // servers, its interface and a primary link) the configurator applies the plan without DNS and
+  // the lock-down must come back; otherwise the configurator sets the DNS on the tunnel's link.
+  // False here: no lock-down.
+  virtual bool appliesDNSLockdown() { return false; }
+  // The lock-down after the plan, or none; called only when appliesDNSLockdown(). None here.
+  virtual Result<std::shared_ptr<appliedDNSLockdown>> applyDNSLockdown(
+      const Context& ctx, const std::string& workingDir, const std::string& interfaceName,
+      const std::optional<DefaultRoute>& ipv4, const std::optional<DefaultRoute>& ipv6,
+      packet::RecoveryCoordinator* recovery, const netconfig::Plan& plan,
+      const DNSLockdownBootstrapAllow& allow);
+  // Tells the control plane's host resolver that the network changed; nothing here.
+  virtual void notifyHostResolverNetworkChange() {}
+};
+
+// What an apply is given: its engines and what the machine's own engines read.
 struct networkApplyOptions {
-  // Empty: the configurator over this machine's network API, with controlPlaneDialer and
-  // resolveHost.
-  std::function<Result<std::shared_ptr<windowsWireGuardConfigurator>>()> newNetworkConfigurator;
-  // Empty: the rtnetlink monitor of the calling thread's namespace on the executor.
-  std::function<Result<std::shared_ptr<netmon::Monitor>>()> newNetworkMonitor;
-  // Empty: the scoped egress runtime over the primary's routes.
-  std::function<Result<std::shared_ptr<scopedEgressRuntime>>(
-      const Context& ctx, const std::string& workingDir, const Primary& primary)>
-      startScopedEgressRuntime;
-  // Empty: no DNS lock-down is applied (the configurator sets the tunnel's DNS).
-  applyDNSLockdownFunc applyDNSLockdownWithRecovery;
-  // Tells the control plane's host resolver that the network changed; empty: nothing.
-  std::function<void()> notifyHostResolverNetworkChange;
-  // For the default configurator: the per-link DNS backend (empty: a store in memory) and the
+  // None: this machine's own (networkApplyEngines).
+  std::shared_ptr<networkApplyEngines> engines;
+  // For the machine's configurator: the per-link DNS backend (empty: a store in memory) and the
   // control-plane dialer (may be absent).
   std::shared_ptr<linkDNSBackend> linkDNS;
   netconfig::ControlPlaneDialerState* controlPlaneDialer = nullptr;
@@ -131,10 +157,13 @@ struct networkApplyOptions {
   // Whose blocking side runs the apply's platform work; none: the applying coroutine's thread.
   IoPool* pool = nullptr;
   Clock* clock = nullptr;  // required
-  // For the default scoped egress: runs first on each of its sockets (the daemon's mark, which
+  // For the machine's scoped egress: runs first on each of its sockets (the daemon's mark, which
   // the kill switch lets through); empty: nothing.
   socketopt::SocketControlFunc socketMark;
 };
+
+// The options' engines: the machine's own when they name none.
+networkApplyEngines& applyEnginesOf(const networkApplyOptions& opts);
 
 // One handling's outcome.
 struct primaryChangeOutcome {

@@ -13,9 +13,7 @@
 
 namespace velto::packetnet {
 
-namespace {
-
-Result<std::shared_ptr<windowsWireGuardConfigurator>> defaultConfigurator(
+Result<std::shared_ptr<windowsWireGuardConfigurator>> networkApplyEngines::newNetworkConfigurator(
     const networkApplyOptions& opts) {
   std::shared_ptr<linkDNSBackend> dns = opts.linkDNS;
   if (!dns) {
@@ -30,20 +28,35 @@ Result<std::shared_ptr<windowsWireGuardConfigurator>> defaultConfigurator(
                                                         opts.controlPlaneDialer, opts.clock);
 }
 
-Result<std::shared_ptr<netmon::Monitor>> defaultMonitor(const networkApplyOptions& opts) {
+Result<std::shared_ptr<netmon::Monitor>> networkApplyEngines::newNetworkMonitor(
+    const networkApplyOptions& opts) {
   Result<std::unique_ptr<netmon::Monitor>> m = netmon::New({.executor = opts.executor});
   if (!m) return Fail(m.error());
   return std::shared_ptr<netmon::Monitor>(std::move(*m));
 }
 
-Result<std::shared_ptr<scopedEgressRuntime>> defaultScopedEgress(
-    const Context& ctx, const std::string& interfaceName, const Primary& primary, Clock& clock,
-    socketopt::SocketControlFunc mark) {
-  Result<std::shared_ptr<windowsScopedEgressRuntime>> rt = startScopedEgressRuntime(
-      ctx, interfaceName, primary.IPv4, primary.IPv6, clock, std::move(mark));
+Result<std::shared_ptr<scopedEgressRuntime>> networkApplyEngines::startScopedEgressRuntime(
+    const Context& ctx, const std::string&, const std::string& interfaceName,
+    const Primary& primary, const networkApplyOptions& opts) {
+  Result<std::shared_ptr<windowsScopedEgressRuntime>> rt = packetnet::startScopedEgressRuntime(
+      ctx, interfaceName, primary.IPv4, primary.IPv6, RequiredClock(opts.clock), opts.socketMark);
   if (!rt) return Fail(rt.error());
   return wrapScopedEgressRuntime(*rt);
 }
+
+Result<std::shared_ptr<appliedDNSLockdown>> networkApplyEngines::applyDNSLockdown(
+    const Context&, const std::string&, const std::string&, const std::optional<DefaultRoute>&,
+    const std::optional<DefaultRoute>&, packet::RecoveryCoordinator*, const netconfig::Plan&,
+    const DNSLockdownBootstrapAllow&) {
+  return nullptr;
+}
+
+networkApplyEngines& applyEnginesOf(const networkApplyOptions& opts) {
+  static networkApplyEngines machine;
+  return opts.engines ? *opts.engines : machine;
+}
+
+namespace {
 
 std::string primaryInterfaceName(const Primary& p) {
   if (p.IPv4) return p.IPv4->IfName;
@@ -71,9 +84,9 @@ Result<applyStart> startApply(const Context& ctx, const std::string& workingDir,
                               const std::string& interfaceName, const netconfig::Plan& plan,
                               packet::RecoveryCoordinator* recovery,
                               const networkApplyOptions& opts) {
-  Clock& clock = RequiredClock(opts.clock);
-  Result<std::shared_ptr<windowsWireGuardConfigurator>> conf =
-      opts.newNetworkConfigurator ? opts.newNetworkConfigurator() : defaultConfigurator(opts);
+  (void)RequiredClock(opts.clock);
+  networkApplyEngines& engines = applyEnginesOf(opts);
+  Result<std::shared_ptr<windowsWireGuardConfigurator>> conf = engines.newNetworkConfigurator(opts);
   if (!conf) return Fail(conf.error());
   // A killed run's changes are undone before new ones go on top of them; with a recovery
   // coordinator its own preparation has done that already.
@@ -85,8 +98,7 @@ Result<applyStart> startApply(const Context& ctx, const std::string& workingDir,
     }
   }
   // The bypass routes and the binder need the primary routes as they are now.
-  Result<std::shared_ptr<netmon::Monitor>> mon =
-      opts.newNetworkMonitor ? opts.newNetworkMonitor() : defaultMonitor(opts);
+  Result<std::shared_ptr<netmon::Monitor>> mon = engines.newNetworkMonitor(opts);
   if (!mon) return Fail(mon.error());
   std::shared_ptr<netmon::Monitor> monitor = *mon;
   Result<Primary> primary = monitor->Snapshot(ctx);
@@ -102,9 +114,7 @@ Result<applyStart> startApply(const Context& ctx, const std::string& workingDir,
   binder->Update(*primary);
   auto [monitorCtx, cancel] = Context::WithCancel(ctx);
   Result<std::shared_ptr<scopedEgressRuntime>> egress =
-      opts.startScopedEgressRuntime
-          ? opts.startScopedEgressRuntime(ctx, workingDir, *primary)
-          : defaultScopedEgress(ctx, interfaceName, *primary, clock, opts.socketMark);
+      engines.startScopedEgressRuntime(ctx, workingDir, interfaceName, *primary, opts);
   if (!egress) {
     cancel();
     (void)monitor->Close();
@@ -164,9 +174,10 @@ Result<std::shared_ptr<persistentAppliedNetworkConfig>> finishApply(
     return Fail(st.error());
   }
   TestPoint(testpoint::kNetworkApplied);
+  networkApplyEngines& engines = applyEnginesOf(opts);
   std::shared_ptr<appliedDNSLockdown> lockdown;
-  if (opts.applyDNSLockdownWithRecovery) {
-    Result<std::shared_ptr<appliedDNSLockdown>> l = opts.applyDNSLockdownWithRecovery(
+  if (engines.appliesDNSLockdown()) {
+    Result<std::shared_ptr<appliedDNSLockdown>> l = engines.applyDNSLockdown(
         ctx, workingDir, interfaceName, a.primary.IPv4, a.primary.IPv6, recovery, plan,
         DNSLockdownBootstrapAllow{});
     Error err = l ? Error() : l.error();
@@ -180,7 +191,7 @@ Result<std::shared_ptr<persistentAppliedNetworkConfig>> finishApply(
     lockdown = *l;
   }
   cfg->setDNSLockdown(lockdown, lockdownOwnsDNS);
-  if (lockdown && opts.notifyHostResolverNetworkChange) opts.notifyHostResolverNetworkChange();
+  if (lockdown) engines.notifyHostResolverNetworkChange();
   cfg->startMonitorLoop(a.primary);
   networkConfigInfof("network config apply ok interface=%s primary=%s", plan.Interface.Name,
                      primarySummary(a.primary.IPv4, a.primary.IPv6));
@@ -200,7 +211,7 @@ boost::asio::awaitable<Result<std::shared_ptr<persistentAppliedNetworkConfig>>> 
   applyStart& a = *started;
   // Lock-down owns the tunnel's DNS only where a lock-down backend is installed; otherwise the
   // configurator sets it on the tunnel's link.
-  const bool lockdownOwnsDNS = opts.applyDNSLockdownWithRecovery && recovery != nullptr &&
+  const bool lockdownOwnsDNS = applyEnginesOf(opts).appliesDNSLockdown() && recovery != nullptr &&
                                !plan.DNS.Servers.empty() && !plan.Interface.Name.empty() &&
                                !primaryInterfaceName(a.primary).empty();
   // The snapshot is published before the first change, so a crash in the middle of the apply

@@ -19,6 +19,7 @@
 #include "support/netconfig_warnings.h"
 #include "support/test_support.h"
 #include "support/wait.h"
+#include "support/scripted_apply_engines.h"
 
 namespace velto::packetnet {
 namespace applied_config_test {
@@ -73,22 +74,23 @@ class AppliedTest : public ::testing::Test {
 
   networkApplyOptions options() {
     networkApplyOptions o;
-    o.newNetworkConfigurator = [this]() -> Result<std::shared_ptr<windowsWireGuardConfigurator>> {
+    testing::ScriptedApplyEngines& e = testing::Scripted(o.engines);
+    e.configurator = [this]() -> Result<std::shared_ptr<windowsWireGuardConfigurator>> {
       if (confError) return Fail(confError);
       return conf;
     };
-    o.newNetworkMonitor = [this]() -> Result<std::shared_ptr<netmon::Monitor>> {
+    e.monitor = [this]() -> Result<std::shared_ptr<netmon::Monitor>> {
       if (monitorError) return Fail(monitorError);
       return std::shared_ptr<netmon::Monitor>(mon);
     };
-    o.startScopedEgressRuntime =
+    e.scopedEgress =
         [this](const Context&, const std::string&,
                const Primary&) -> Result<std::shared_ptr<scopedEgressRuntime>> {
       if (egressError) return Fail(egressError);
       return std::shared_ptr<scopedEgressRuntime>(egress);
     };
     if (lockdown || lockdownMissing || lockdownError) {
-      o.applyDNSLockdownWithRecovery =
+      e.dnsLockdown =
           [this](const Context&, const std::string&, const std::string&,
                  const std::optional<DefaultRoute>&, const std::optional<DefaultRoute>&,
                  packet::RecoveryCoordinator*, const Plan&,
@@ -98,7 +100,7 @@ class AppliedTest : public ::testing::Test {
         return std::shared_ptr<appliedDNSLockdown>(lockdown);
       };
     }
-    o.notifyHostResolverNetworkChange = [this] { ++resolverNotices; };
+    e.resolverNotice = [this] { ++resolverNotices; };
     o.rename = [this](const fs::path& from, const fs::path& to) -> Status {
       if (renameFails) return Fail(Error::New("rename refused"));
       return platform::platformRename(from, to);

@@ -25,6 +25,7 @@
 #include "support/netns.h"
 #include "support/test_support.h"
 #include "tun_topology.h"
+#include "support/scripted_apply_engines.h"
 
 namespace velto::packetnet {
 namespace {
@@ -149,7 +150,8 @@ class HoldBeforeThirdChange : public windowsNetworkAPI {
   // before the first change and again once the plan is applied.
   testing::IoLoop io;
   networkApplyOptions opts;
-  opts.newNetworkConfigurator = [&]() -> Result<std::shared_ptr<windowsWireGuardConfigurator>> {
+  testing::Scripted(opts.engines).configurator =
+      [&]() -> Result<std::shared_ptr<windowsWireGuardConfigurator>> {
     return std::make_shared<windowsWireGuardConfigurator>(use, windowsHostResolver{}, &dialer,
                                                           &SystemClock::Default());
   };
