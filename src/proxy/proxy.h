@@ -62,13 +62,11 @@ class Runtime : public packet::Runtime {
  public:
   virtual std::vector<engine::Listener> Listeners() const = 0;
   virtual Status Close() = 0;
+  virtual boost::asio::awaitable<Status> CloseAsync() = 0;
 };
 
 // The counters come through the control service's capability for them.
-class SOCKS5Runtime : public Runtime, public packet::ProxyRuntimeDiagnosticsProvider {
- public:
-  virtual boost::asio::awaitable<void> CloseAsync() = 0;
-};
+class SOCKS5Runtime : public Runtime, public packet::ProxyRuntimeDiagnosticsProvider {};
 
 // Opens the port (UDP relay too when the dialer is also a datagram::Dialer) and starts serving.
 // On error nothing stays open and nothing runs.

@@ -427,7 +427,7 @@ void RuntimeImpl::CloseSockets() {
   if (udp_) udp_->close(ec);
 }
 
-asio::awaitable<void> RuntimeImpl::CloseAsync() {
+asio::awaitable<Status> RuntimeImpl::CloseAsync() {
   {
     std::unique_lock l(mu_);
     if (!closed_) {
@@ -438,6 +438,7 @@ asio::awaitable<void> RuntimeImpl::CloseAsync() {
   }
   co_await wg_.Join();
   CloseSockets();
+  co_return Status{};
 }
 
 engine::ProxyRuntimeDiagnostics RuntimeImpl::RuntimeDiagnostics() {

@@ -34,7 +34,7 @@ class RuntimeImpl final : public SOCKS5Runtime, public std::enable_shared_from_t
 
   std::vector<engine::Listener> Listeners() const override;
   Status Close() override;
-  boost::asio::awaitable<void> CloseAsync() override;
+  boost::asio::awaitable<Status> CloseAsync() override;
   engine::ProxyRuntimeDiagnostics RuntimeDiagnostics() override;
 
   void StartTasks();

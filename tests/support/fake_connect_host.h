@@ -36,7 +36,10 @@ struct fakeConnectHostParts : private control::runtimeSlot::Parent,
                               private control::killSwitchPolicy::Parent,
                               private control::backgroundWork::Parent {
   fakeConnectHostParts(state::Store& store, Clock& clock)
-      : store_(store), clock_(clock), env_(clock) {}
+      : store_(store), clock_(clock), env_(clock) {
+    // Dispatched teardowns are coroutine workers, as the service's.
+    slot_.setOptions({.pool = &FakeBlockingPool()});
+  }
 
   // The published state (under mu_) with a change of account starting a new credential scope.
   void publish(state::PersistentState st) {

@@ -25,6 +25,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "base/async_sync.h"
 #include "base/format.h"
 #include "engine/interfaces/packet.h"
 #include "engine/interfaces/runtime.h"
@@ -70,8 +71,9 @@ class FakeRuntime : public packet::Runtime {
     std::lock_guard lk(mu);
     return listeners;
   }
-  // Runs once; later calls return the first result. While BlockClose is in force the first call
-  // waits for ReleaseClose.
+  // Runs once, whichever form comes first; later calls return the first result. While BlockClose
+  // is in force the first call waits for ReleaseClose (the coroutine form without holding its
+  // thread). Both log "Close".
   Status Close() override {
     log.Record("Close");
     std::unique_lock lk(mu);
@@ -80,13 +82,29 @@ class FakeRuntime : public packet::Runtime {
       return close_result;
     }
     close_started = true;
-    cv.notify_all();
+    notifyLocked();
     cv.wait(lk, [&] { return !close_blocked; });
-    if (on_close) on_close();
-    close_result = close_error ? Status(Fail(close_error)) : Status{};
-    closed = true;
-    cv.notify_all();
-    return close_result;
+    return finishCloseLocked();
+  }
+  boost::asio::awaitable<Status> CloseAsync() override {
+    log.Record("Close");
+    bool first;
+    {
+      std::lock_guard lk(mu);
+      first = close_calls++ == 0;
+      if (first) {
+        close_started = close_awaited = true;
+        notifyLocked();
+      }
+    }
+    if (!first) {
+      co_await awaitUntil([this] { return closed; });
+      std::lock_guard lk(mu);
+      co_return close_result;
+    }
+    co_await awaitUntil([this] { return !close_blocked; });
+    std::lock_guard lk(mu);
+    co_return finishCloseLocked();
   }
   void BlockClose() {
     std::lock_guard lk(mu);
@@ -95,7 +113,7 @@ class FakeRuntime : public packet::Runtime {
   void ReleaseClose() {
     std::lock_guard lk(mu);
     close_blocked = false;
-    cv.notify_all();
+    notifyLocked();
   }
   // Whether a Close has begun (it may be waiting for ReleaseClose) and whether one finished.
   bool CloseStarted() {
@@ -106,15 +124,48 @@ class FakeRuntime : public packet::Runtime {
     std::lock_guard lk(mu);
     return closed;
   }
+  // Whether the close that ran was the coroutine form (CloseAsync).
+  bool CloseAwaited() {
+    std::lock_guard lk(mu);
+    return close_awaited;
+  }
+
+  // mu held: the first close's end.
+  Status finishCloseLocked() {
+    if (on_close) on_close();
+    close_result = close_error ? Status(Fail(close_error)) : Status{};
+    closed = true;
+    notifyLocked();
+    return close_result;
+  }
+  // mu held: wakes the blocked closes, threads and coroutines.
+  void notifyLocked() {
+    cv.notify_all();
+    for (auto& w : close_waiters) w->Set(true);
+    close_waiters.clear();
+  }
+  // Until done() (read under mu) holds, without holding the thread.
+  boost::asio::awaitable<void> awaitUntil(std::function<bool()> done) {
+    for (;;) {
+      auto slot = std::make_shared<ResultSlot<bool>>();
+      {
+        std::lock_guard lk(mu);
+        if (done()) co_return;
+        close_waiters.push_back(slot);
+      }
+      (void)co_await slot->Get();
+    }
+  }
 
   mutable std::mutex mu;
   std::condition_variable cv;
+  std::vector<std::shared_ptr<ResultSlot<bool>>> close_waiters;  // guarded by mu
   FakeCallLog log;
   std::vector<engine::Listener> listeners;
   Error close_error;
   std::function<void()> on_close;  // runs inside the first Close, under mu
   int close_calls = 0;
-  bool close_blocked = false, close_started = false, closed = false;
+  bool close_blocked = false, close_started = false, closed = false, close_awaited = false;
   Status close_result;
 
   // Scripted answers of the capabilities.

@@ -21,6 +21,14 @@ Status compositeRuntime::Close() {
   return {};
 }
 
+boost::asio::awaitable<Status> compositeRuntime::CloseAsync() {
+  std::vector<Error> errs;
+  if (proxy_) errs.push_back(ErrorOf(co_await proxy_->CloseAsync()));
+  if (packet_) errs.push_back(ErrorOf(co_await packet_->CloseAsync()));
+  if (Error joined = errors::Join(std::move(errs))) co_return Fail(joined);
+  co_return Status{};
+}
+
 std::vector<engine::Listener> compositeRuntime::Listeners() const {
   return proxy_ ? proxy_->Listeners() : std::vector<engine::Listener>{};
 }

@@ -41,6 +41,7 @@ class compositeRuntime final : public packet::Runtime,
 
   // The proxy part first, then the packet part, always both; their errors joined in that order.
   Status Close() override;
+  boost::asio::awaitable<Status> CloseAsync() override;
   std::vector<engine::Listener> Listeners() const override;
 
   std::shared_ptr<packet::Runtime> PacketPart() override { return packet_; }

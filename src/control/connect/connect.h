@@ -15,8 +15,8 @@
 // controls, the egress source) with the packet runtime, which keeps them valid until it closes.
 //
 // Threads: the starts are coroutines; the packet controller's and the proxy's starts run on the
-// environment's executor while the caller awaits them, and the waits and closes that block (the
-// teardown wait, a close after a failed start, a substitute start) run on the pool's blocking
+// environment's executor while the caller awaits them, a close after a failed start is awaited,
+// and the waits that block (the teardown wait, a substitute start) run on the pool's blocking
 // side (runtimeEnv::pool; none: on the awaiting coroutine's thread, for tests). The pure
 // functions may run anywhere. Nothing here keeps state or takes a lock of its own.
 #pragma once
@@ -55,14 +55,15 @@ struct runtimeEnv : specEnv {
   // there, so that a datagram and its answer wake no other thread; none: executor.
   std::optional<boost::asio::any_io_executor> datagramExecutor;
   Clock* clock = nullptr;  // required
-  // Where the blocking steps of a start run (the teardown wait, a close, a substitute start);
-  // none: on the awaiting coroutine's thread.
+  // Where the blocking steps of a start run (the teardown wait, a substitute start); none: on
+  // the awaiting coroutine's thread.
   IoPool* pool = nullptr;
   // Waits until no earlier local runtime teardown is pending; none: nothing to wait for.
   std::function<Status(const Context&)> waitLocalRuntimeOwners;
   // Closes a runtime through the local teardown path (the runtime only, not the PAC service);
-  // none: its Close.
-  std::function<Status(const std::shared_ptr<packet::Runtime>&)> closeRuntimeLocal;
+  // none: its CloseAsync.
+  std::function<boost::asio::awaitable<Status>(std::shared_ptr<packet::Runtime>)>
+      closeRuntimeLocal;
   // The monitor of a local proxy's primary-network watch; none: there is none on this platform
   // yet (the watch is then left out, with one debug line).
   std::function<Result<std::unique_ptr<netmon::Monitor>>()> newLocalProxyNetworkMonitor;
@@ -135,14 +136,14 @@ class runtimeLauncher {
   // runtime with a tunnel client of its own.
   awaitable<Result<std::shared_ptr<packet::Runtime>>> startProxyRuntimeWithConfigDefault(
       Context ctx, LogFunc logf, connectconfig::VeltosocksLocalConfig cfg);
-  // Closes a runtime through the environment's local teardown path, on the blocking side.
+  // Closes a runtime through the environment's local teardown path (none: the runtime's own).
   awaitable<Status> closeLocal(std::shared_ptr<packet::Runtime> rt);
 
   const runtimeEnv& env() const { return env_; }
 
  private:
-  // A blocking step of a start (the teardown registry's wait, a runtime's close, a substitute
-  // start): on the pool's blocking side, or on the awaiting thread without a pool.
+  // A blocking step of a start (the teardown registry's wait, a substitute start): on the pool's
+  // blocking side, or on the awaiting thread without a pool.
   template <typename Fn>
   awaitable<std::invoke_result_t<Fn&>> blocking(Fn fn) {
     return RunBlockingOn(env_.pool, std::move(fn));

@@ -105,10 +105,10 @@ connectionService::connectionService(ConnectHost& svc, connectOptions opts)
   env.pool = io_;
   // No waitLocalRuntimeOwners: a connect waits once, at its launch, before the launcher starts
   // anything; the listener restart waits itself (proxy_restart.cpp).
-  env.closeRuntimeLocal = [&svc](const std::shared_ptr<packet::Runtime>& rt) {
+  env.closeRuntimeLocal = [&svc](std::shared_ptr<packet::Runtime> rt) {
     auto tmp = std::make_shared<runtimeState>();
-    tmp->runtime = rt;
-    return svc.runtimes().closeRuntimePAC(tmp, false);
+    tmp->runtime = std::move(rt);
+    return svc.runtimes().closeRuntimePACAsync(std::move(tmp), false);
   };
   env.newLocalProxyNetworkMonitor = opts_.newLocalProxyNetworkMonitor;
   env.socketMark = opts_.socketMark;

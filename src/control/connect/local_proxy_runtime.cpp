@@ -27,11 +27,8 @@ namespace asio = boost::asio;
 
 constexpr auto kWatchDebounce = std::chrono::milliseconds(200);
 
-// The runtime's Close is called by a thread (its owner's teardown), which waits for the
-// client's coroutine here: packet::Runtime's Close is a plain call.
-Status closeClient(asio::any_io_executor ex, const std::shared_ptr<veltosocks::Client>& client) {
-  return RunAndWait(ex, client->Close());
-}
+// A stop that has nothing to wait for: its result at once.
+asio::awaitable<Status> stopped(Status st) { co_return st; }
 
 void debug(std::string_view format, const Error& err) {
   diaglog::Logf("debug", "egress", format, err);
@@ -49,9 +46,7 @@ localProxyRuntime::localProxyRuntime(std::shared_ptr<proxy::SOCKS5Runtime> proxy
 
 localProxyRuntime::~localProxyRuntime() {
   // The watch's callbacks reach this object: stop them even when the owner never closed it.
-  std::call_once(close_once_, [&] {
-    if (stop_egress_) (void)stop_egress_();
-  });
+  if (!closed_.load() && stop_egress_) (void)stop_egress_();
 }
 
 void localProxyRuntime::setWatch(StopFunc stop, std::shared_ptr<netmon::Monitor> monitor) {
@@ -59,15 +54,28 @@ void localProxyRuntime::setWatch(StopFunc stop, std::shared_ptr<netmon::Monitor>
   monitor_ = std::move(monitor);
 }
 
-Status localProxyRuntime::Close() {
-  std::call_once(close_once_, [&] {
+asio::awaitable<Status> localProxyRuntime::CloseAsync() {
+  AsyncMutex::Guard held = co_await close_mu_.Lock();
+  if (!closed_.load()) {
     std::vector<Error> errs;
-    if (stop_egress_) errs.push_back(ErrorOf(stop_egress_()));
-    errs.push_back(ErrorOf(closeClient(executor_, client_)));
-    errs.push_back(ErrorOf(proxy_->Close()));
+    if (stop_egress_) {
+      Status watch = co_await stop_egress_.Await();
+      errs.push_back(ErrorOf(watch));
+    }
+    Status client = co_await asio::co_spawn(executor_, client_->Close(), asio::use_awaitable);
+    errs.push_back(ErrorOf(client));
+    Status proxy = co_await proxy_->CloseAsync();
+    errs.push_back(ErrorOf(proxy));
     if (Error joined = errors::Join(std::move(errs))) stop_result_ = Fail(joined);
-  });
-  return stop_result_;
+    closed_.store(true);
+  }
+  co_return stop_result_;
+}
+
+Status localProxyRuntime::Close() {
+  // The blocking form, for a thread that must wait (see packet::Runtime): it waits for the
+  // coroutine close on the runtime's executor.
+  return RunAndWait(executor_, CloseAsync());
 }
 
 void localProxyRuntime::reportMonitorError(const Error& err) {
@@ -151,16 +159,47 @@ std::pair<StopFunc, std::shared_ptr<netmon::Monitor>> watchLocalProxyEgress(
   if (source) {
     auto [unsubscribe, ok] = source->SubscribeEgressChange(refresh);
     if (ok) {
-      return {[unsubscribe = std::move(unsubscribe)]() -> Status {
-                if (unsubscribe) unsubscribe();
-                return {};
-              },
-              nullptr};
+      auto stop = [unsubscribe = std::move(unsubscribe)]() -> Status {
+        if (unsubscribe) unsubscribe();
+        return {};
+      };
+      return {StopFunc(stop, [stop] { return stopped(stop()); }), nullptr};
     }
   }
   return watchPrimaryNetwork(env.executor, *env.clock, env.newLocalProxyNetworkMonitor,
                              std::move(refresh), std::move(on_error));
 }
+
+namespace {
+
+// The watch's stop: the first caller cancels the loop and closes the monitor; every caller then
+// waits for the loop to end.
+struct watchStop {
+  std::mutex mu;
+  bool begun = false;  // guarded by mu
+  Status closed;       // guarded by mu
+
+  void begin(WorkerGroup& loop, netmon::Monitor& monitor) {
+    std::lock_guard lk(mu);
+    if (std::exchange(begun, true)) return;
+    loop.Cancel();
+    closed = monitor.Close();
+  }
+  Status result() {
+    std::lock_guard lk(mu);
+    return closed;
+  }
+};
+
+asio::awaitable<Status> awaitWatchStop(std::shared_ptr<watchStop> state,
+                                       std::shared_ptr<netmon::Monitor> monitor,
+                                       std::shared_ptr<WorkerGroup> loop) {
+  state->begin(*loop, *monitor);
+  co_await loop->Join();
+  co_return state->result();
+}
+
+}  // namespace
 
 std::pair<StopFunc, std::shared_ptr<netmon::Monitor>> watchPrimaryNetwork(
     const asio::any_io_executor& ex, Clock& clock, const MonitorFactory& factory,
@@ -171,7 +210,7 @@ std::pair<StopFunc, std::shared_ptr<netmon::Monitor>> watchPrimaryNetwork(
                     Fail(Error::New("network monitor is not available on this platform")));
   if (!made) {
     debug("local proxy network monitor unavailable: %v", made.error());
-    return {[]() -> Status { return {}; }, nullptr};
+    return {StopFunc([]() -> Status { return {}; }, [] { return stopped(Status{}); }), nullptr};
   }
   std::shared_ptr<netmon::Monitor> monitor = std::move(*made);
   auto loop = std::make_shared<WorkerGroup>();
@@ -179,19 +218,14 @@ std::pair<StopFunc, std::shared_ptr<netmon::Monitor>> watchPrimaryNetwork(
                                      on_error = std::move(on_error)](Context ctx) {
     return runPrimaryNetworkWatch(std::move(ctx), clock, *monitor, on_change, on_error);
   });
-  struct once {
-    std::once_flag flag;
-    Status result;
-  };
-  auto state = std::make_shared<once>();
-  StopFunc stop = [state, monitor, loop]() -> Status {
-    std::call_once(state->flag, [&] {
-      loop->Cancel();
-      state->result = monitor->Close();
-      loop->Wait();
-    });
-    return state->result;
-  };
+  auto state = std::make_shared<watchStop>();
+  StopFunc stop(
+      [state, monitor, loop]() -> Status {
+        state->begin(*loop, *monitor);
+        loop->Wait();
+        return state->result();
+      },
+      [state, monitor, loop] { return awaitWatchStop(state, monitor, loop); });
   return {std::move(stop), monitor};
 }
 

@@ -4,9 +4,10 @@
 // carry on.
 //
 // Ownership: the runtime owns the proxy, the client, the watch and its monitor; its creator owns
-// the runtime and must Close it. Close runs its steps once (stop the watch, close the client,
-// close the proxy) and every call returns the same result; it blocks, so call it from a thread
-// that runs no work of the executor the runtime was started on.
+// the runtime and must close it. The close runs its steps once (stop the watch, close the client,
+// close the proxy) and every call of either form returns the same result: CloseAsync awaits them,
+// Close blocks its thread for them, so call Close only from a thread that runs no work of the
+// executor the runtime was started on.
 //
 // Threads: the watch is a coroutine on a strand of the runtime's executor, the only caller of the
 // change and error callbacks; after the watch is stopped no callback runs. The status readers
@@ -15,6 +16,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -22,6 +24,7 @@
 #include <string>
 #include <utility>
 
+#include "base/async_sync.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -34,7 +37,23 @@
 
 namespace velto::control {
 
-using StopFunc = std::function<Status()>;
+// The egress watch's stop: its steps run once, whichever form comes first, and the later calls
+// return the same result. Await is the coroutine's; the call blocks its thread until the watch
+// ended (a runtime destroyed without a close, tests). Empty: nothing to stop.
+class StopFunc {
+ public:
+  StopFunc() = default;
+  StopFunc(std::function<Status()> blocking,
+           std::function<boost::asio::awaitable<Status>()> awaiting)
+      : blocking_(std::move(blocking)), awaiting_(std::move(awaiting)) {}
+  explicit operator bool() const { return static_cast<bool>(blocking_); }
+  Status operator()() const { return blocking_(); }
+  boost::asio::awaitable<Status> Await() const { return awaiting_(); }
+
+ private:
+  std::function<Status()> blocking_;
+  std::function<boost::asio::awaitable<Status>()> awaiting_;
+};
 using MonitorFactory = std::function<Result<std::unique_ptr<netmon::Monitor>>()>;
 
 class localProxyRuntime final : public packet::Runtime,
@@ -54,6 +73,7 @@ class localProxyRuntime final : public packet::Runtime,
     return proxy_->RuntimeDiagnostics();
   }
   Status Close() override;
+  boost::asio::awaitable<Status> CloseAsync() override;
   Error NetworkMonitorError() override;
   Error UpstreamDialError() override { return client_->UpstreamDialError(); }
   std::pair<bool, Error> RepairNetworkMonitor(const Context& ctx) override;
@@ -72,8 +92,10 @@ class localProxyRuntime final : public packet::Runtime,
   LogFunc logf_;
   StopFunc stop_egress_;
   std::shared_ptr<netmon::Monitor> monitor_;
-  std::once_flag close_once_;
-  Status stop_result_;
+  // Held through the close: a later close waits for the first and returns its result.
+  AsyncMutex close_mu_;
+  std::atomic<bool> closed_{false};
+  Status stop_result_;  // final once closed_
   mutable std::shared_mutex monitor_mu_;
   Error monitor_err_;  // guarded by monitor_mu_
 };
@@ -104,7 +126,7 @@ std::pair<StopFunc, std::shared_ptr<netmon::Monitor>> watchLocalProxyEgress(
     std::function<void()> refresh, std::function<void(const Error&)> on_error);
 // A monitor from the factory and its watch loop, a coroutine on a strand of ex; without a
 // monitor, one debug line and a stop that does nothing. The stop runs once: cancel, close the
-// monitor, wait for the loop to end (so never from a thread that runs ex).
+// monitor, wait for the loop to end (the blocking form never from a thread that runs ex).
 std::pair<StopFunc, std::shared_ptr<netmon::Monitor>> watchPrimaryNetwork(
     const boost::asio::any_io_executor& ex, Clock& clock, const MonitorFactory& factory,
     std::function<void()> on_change, std::function<void(const Error&)> on_error);

@@ -217,9 +217,8 @@ boost::asio::awaitable<Status> runtimeLauncher::waitTeardowns(Context ctx) {
 }
 
 boost::asio::awaitable<Status> runtimeLauncher::closeLocal(std::shared_ptr<packet::Runtime> rt) {
-  // A runtime's Close blocks until its parts stopped.
-  co_return co_await blocking(
-      [&] { return env_.closeRuntimeLocal ? env_.closeRuntimeLocal(rt) : rt->Close(); });
+  if (env_.closeRuntimeLocal) co_return co_await env_.closeRuntimeLocal(std::move(rt));
+  co_return co_await rt->CloseAsync();
 }
 
 boost::asio::awaitable<Result<startedRuntime>> runtimeLauncher::startRuntimeForTransport(

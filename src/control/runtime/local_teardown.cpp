@@ -2,11 +2,16 @@
 // makes for them. A runtime is closed once, in the background where it can be; a teardown that
 // fails stays registered and blocks new runtimes until the daemon restarts, because the machine's
 // network state is then no longer known to be clean.
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <algorithm>
 #include <chrono>
 #include <exception>
 
+#include "base/asio_context.h"
 #include "base/format.h"
+#include "base/run_blocking_on.h"
 #include "base/sentinels.h"
 #include "control/runtime/runtime_slot.h"
 #include "sensitive/sensitive.h"
@@ -57,27 +62,83 @@ Status runtimeSlot::closeRuntime(const std::shared_ptr<runtimeState>& rt) {
   return engine->Close();
 }
 
-Error runtimeSlot::performLocalRuntimeTeardown(const std::shared_ptr<runtimeState>& rt,
-                                               runtimeLocalTeardown& rec, bool closePAC) {
+boost::asio::awaitable<Status> runtimeSlot::closeRuntimeAsync(std::shared_ptr<runtimeState> rt) {
+  if (!rt) co_return Status{};
+  if (rt->cancel) (*rt->cancel)();
+  std::shared_ptr<packet::Runtime> engine;
+  {
+    std::shared_lock lk(state_mu_);
+    engine = rt->runtime;
+  }
+  if (!engine) co_return Status{};
+  co_return co_await engine->CloseAsync();
+}
+
+namespace {
+
+// A fault in an engine's close must not take the daemon down; it is this teardown's error.
+Error teardownPanic(const std::string& what) {
+  return errors::Errorf("local runtime teardown panicked: %s", what);
+}
+
+}  // namespace
+
+boost::asio::awaitable<Status> runtimeSlot::awaitPACClose() {
+  // Blocking: the PAC host's close holds its operations lock (a std::mutex held across the PAC
+  // service's start and close) and waits for the PAC service's connections.
+  co_return co_await RunBlockingOn(opts_.pool, [this] { return parent_.closePACForTeardown(); });
+}
+
+MonoTime runtimeSlot::beginLocalRuntimeTeardown() {
   const MonoTime start = clock_.Monotonic();
   log("INFO", "local runtime teardown start");
+  return start;
+}
+
+bool runtimeSlot::teardownClosesPAC(const std::shared_ptr<runtimeState>& rt,
+                                    bool closePAC) const {
+  std::shared_lock lk(state_mu_);
+  return closePAC || !rt->listeners.empty();
+}
+
+Error runtimeSlot::performLocalRuntimeTeardown(const std::shared_ptr<runtimeState>& rt,
+                                               runtimeLocalTeardown& rec, bool closePAC) {
+  const MonoTime start = beginLocalRuntimeTeardown();
   Error err;
   try {
     err = ErrorOf(closeRuntime(rt));
-    bool has_listeners;
-    {
-      std::shared_lock lk(state_mu_);
-      has_listeners = !rt->listeners.empty();
-    }
-    if (closePAC || has_listeners) {
+    if (teardownClosesPAC(rt, closePAC)) {
       if (Error pac = ErrorOf(parent_.closePACForTeardown())) err = errors::Join({err, pac});
     }
   } catch (const std::exception& e) {
-    // A fault in an engine's close must not take the daemon down; it is this teardown's error.
-    err = errors::Errorf("local runtime teardown panicked: %s", std::string(e.what()));
+    err = teardownPanic(e.what());
   } catch (...) {
-    err = errors::Errorf("local runtime teardown panicked: %s", std::string("unknown exception"));
+    err = teardownPanic("unknown exception");
   }
+  return finishLocalRuntimeTeardown(rec, std::move(err), start);
+}
+
+boost::asio::awaitable<Error> runtimeSlot::performLocalRuntimeTeardownAsync(
+    std::shared_ptr<runtimeState> rt, std::shared_ptr<runtimeLocalTeardown> rec, bool closePAC) {
+  const MonoTime start = beginLocalRuntimeTeardown();
+  Error err;
+  try {
+    Status closed = co_await closeRuntimeAsync(rt);
+    err = ErrorOf(closed);
+    if (teardownClosesPAC(rt, closePAC)) {
+      Status pac_closed = co_await awaitPACClose();
+      if (Error pac = ErrorOf(pac_closed)) err = errors::Join({err, pac});
+    }
+  } catch (const std::exception& e) {
+    err = teardownPanic(e.what());
+  } catch (...) {
+    err = teardownPanic("unknown exception");
+  }
+  co_return finishLocalRuntimeTeardown(*rec, std::move(err), start);
+}
+
+Error runtimeSlot::finishLocalRuntimeTeardown(runtimeLocalTeardown& rec, Error err,
+                                              MonoTime start) {
   if (err) {
     log(
         "WARN", "local runtime teardown failed; runtime creation blocked until daemon restart: " +
@@ -122,6 +183,20 @@ Error runtimeSlot::runLocalRuntimeTeardownOnce(const std::shared_ptr<runtimeStat
   return performLocalRuntimeTeardown(rt, rec, closePAC);
 }
 
+boost::asio::awaitable<Error> runtimeSlot::runLocalRuntimeTeardownOnceAsync(
+    std::shared_ptr<runtimeState> rt, std::shared_ptr<runtimeLocalTeardown> rec, bool closePAC) {
+  bool running;
+  {
+    std::lock_guard lk(rec->mu);
+    running = std::exchange(rec->running, true);
+  }
+  if (running) {
+    co_await WaitDone(rec->doneContext());
+    co_return rec->result();
+  }
+  co_return co_await performLocalRuntimeTeardownAsync(std::move(rt), std::move(rec), closePAC);
+}
+
 Status runtimeSlot::closeRuntimePAC(const std::shared_ptr<runtimeState>& rt, bool closePAC) {
   if (!rt) {
     if (closePAC) return parent_.closePACForTeardown();
@@ -134,6 +209,18 @@ Status runtimeSlot::closeRuntimePAC(const std::shared_ptr<runtimeState>& rt, boo
   return {};
 }
 
+boost::asio::awaitable<Status> runtimeSlot::closeRuntimePACAsync(std::shared_ptr<runtimeState> rt,
+                                                                bool closePAC) {
+  if (!rt) {
+    if (closePAC) co_return co_await awaitPACClose();
+    co_return Status{};
+  }
+  std::shared_ptr<runtimeLocalTeardown> rec = registerLocalRuntimeTeardown(rt);
+  Error err = co_await runLocalRuntimeTeardownOnceAsync(rt, rec, closePAC);
+  if (Error failed = localRuntimeTeardownError(err)) co_return Fail(failed);
+  co_return Status{};
+}
+
 Status runtimeSlot::closeRuntimePACAndDisconnect(const std::shared_ptr<runtimeState>& rt,
                                                  bool closePAC) {
   Status st = closeRuntimePAC(rt, closePAC);
@@ -141,26 +228,65 @@ Status runtimeSlot::closeRuntimePACAndDisconnect(const std::shared_ptr<runtimeSt
   return st;
 }
 
-void runtimeSlot::dispatchLocalRuntimeTeardown(const std::shared_ptr<runtimeState>& rt,
-                                               bool closePAC, bool disconnect,
-                                               const std::string& reason) {
-  if (!rt) return;
+namespace {
+
+std::string cleanupFailed(const std::string& reason) {
+  return Sprintf("%s local runtime cleanup failed; restart daemon before reconnect", reason);
+}
+
+}  // namespace
+
+bool runtimeSlot::claimLocalRuntimeTeardown(const std::shared_ptr<runtimeState>& rt,
+                                            bool disconnect) {
   std::shared_ptr<runtimeLocalTeardown> rec = registerLocalRuntimeTeardown(rt);
   {
     std::lock_guard lk(rec->mu);
-    if (rec->dispatched) return;
+    if (rec->dispatched) return false;
     rec->dispatched = true;
   }
   if (disconnect) parent_.queueRelease(rt, rec);
-  auto run = [this, rt, closePAC, reason] {
-    if (!closeRuntimePAC(rt, closePAC)) {
-      log(
-          "WARN",
-          Sprintf("%s local runtime cleanup failed; restart daemon before reconnect", reason));
-    }
-  };
-  // Once shutdown closed admission the teardown cannot wait for a worker: it runs here.
-  if (!background_.startWorker(run)) run();
+  return true;
+}
+
+boost::asio::awaitable<void> runtimeSlot::runDispatchedTeardown(std::shared_ptr<runtimeState> rt,
+                                                                bool closePAC,
+                                                                std::string reason) {
+  // A worker may begin on the spawning thread, under the worker admission lock: the teardown
+  // (whose cancel callbacks may start workers) begins after a turn of the loop.
+  auto ex = co_await boost::asio::this_coro::executor;
+  co_await boost::asio::post(ex, boost::asio::use_awaitable);
+  Status st = co_await closeRuntimePACAsync(std::move(rt), closePAC);
+  if (!st) log("WARN", cleanupFailed(reason));
+}
+
+bool runtimeSlot::startTeardownWorker(const std::shared_ptr<runtimeState>& rt, bool closePAC,
+                                      const std::string& reason) {
+  if (opts_.pool == nullptr) {
+    return background_.startWorker([this, rt, closePAC, reason] {
+      if (!closeRuntimePAC(rt, closePAC)) log("WARN", cleanupFailed(reason));
+    });
+  }
+  return background_.spawn(*opts_.pool, [this, rt, closePAC, reason](Context) {
+    return runDispatchedTeardown(rt, closePAC, reason);
+  });
+}
+
+void runtimeSlot::dispatchLocalRuntimeTeardown(const std::shared_ptr<runtimeState>& rt,
+                                               bool closePAC, bool disconnect,
+                                               const std::string& reason) {
+  if (!rt || !claimLocalRuntimeTeardown(rt, disconnect)) return;
+  if (startTeardownWorker(rt, closePAC, reason)) return;
+  // Once shutdown closed admission the teardown cannot wait for a worker: it runs here, on the
+  // caller's thread, which blocks for the runtime's close.
+  if (!closeRuntimePAC(rt, closePAC)) log("WARN", cleanupFailed(reason));
+}
+
+boost::asio::awaitable<void> runtimeSlot::dispatchLocalRuntimeTeardownAsync(
+    std::shared_ptr<runtimeState> rt, bool closePAC, bool disconnect, std::string reason) {
+  if (!rt || !claimLocalRuntimeTeardown(rt, disconnect)) co_return;
+  if (startTeardownWorker(rt, closePAC, reason)) co_return;
+  // Once shutdown closed admission the teardown cannot wait for a worker: the caller awaits it.
+  co_await runDispatchedTeardown(std::move(rt), closePAC, std::move(reason));
 }
 
 Status runtimeSlot::closeRuntimeLocalContext(const Context& ctx,

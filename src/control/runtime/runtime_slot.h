@@ -27,9 +27,12 @@
 // (their epoch, under the state lock), the background work (the teardowns' workers and whether
 // admission stopped) and the log.
 //
-// Threads: every method may be called from any thread; the waits block their thread.
+// Threads: every method may be called from any thread; the waits block their thread, except the
+// awaitables, which a coroutine awaits. A dispatched teardown is a coroutine worker on the pool
+// (Options::pool) that awaits the runtime's close.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -124,6 +127,10 @@ class runtimeSlot {
     Duration releaseCloseWait = std::chrono::seconds(5);
     // The time limit of one release at the backend.
     Duration releaseRequestTimeout = std::chrono::seconds(30);
+    // Where a dispatched teardown runs as a coroutine worker, and the blocking side its PAC close
+    // runs on: the process's pool. None: the teardown is a thread worker that blocks for the
+    // close, and the awaited PAC close runs on the awaiting thread.
+    IoPool* pool = nullptr;
   };
 
   // The node credentials give the epoch a connect's install checks (under the state lock); the
@@ -181,6 +188,10 @@ class runtimeSlot {
   // remote channel release queued behind it when `disconnect` is set; once per record.
   void dispatchLocalRuntimeTeardown(const std::shared_ptr<runtimeState>& rt, bool closePAC,
                                     bool disconnect, const std::string& reason);
+  // The same for a coroutine, which awaits the teardown itself once admission stopped.
+  boost::asio::awaitable<void> dispatchLocalRuntimeTeardownAsync(std::shared_ptr<runtimeState> rt,
+                                                                 bool closePAC, bool disconnect,
+                                                                 std::string reason);
   // Dispatches, then waits for all runtime owners; with no runtime only closes the PAC service
   // when closePAC is set.
   Status closeRuntimeLocalContext(const Context& ctx, const std::shared_ptr<runtimeState>& rt,
@@ -199,11 +210,14 @@ class runtimeSlot {
   Status finishLocalRuntimeTeardowns();
   // True while a finished teardown that failed is registered (until the daemon restarts).
   bool localRuntimeTeardownFailed() const;
-  // Cancels the record's context, then closes its runtime.
+  // Cancels the record's context, then closes its runtime (blocking, or awaited).
   Status closeRuntime(const std::shared_ptr<runtimeState>& rt);
+  boost::asio::awaitable<Status> closeRuntimeAsync(std::shared_ptr<runtimeState> rt);
   // Runs the record's registered teardown once (later callers share its result); with no record
-  // closes the PAC service when closePAC is set.
+  // closes the PAC service when closePAC is set. Blocking, or awaited.
   Status closeRuntimePAC(const std::shared_ptr<runtimeState>& rt, bool closePAC);
+  boost::asio::awaitable<Status> closeRuntimePACAsync(std::shared_ptr<runtimeState> rt,
+                                                      bool closePAC);
   // closeRuntimePAC, then queues the release of the record's node channel.
   Status closeRuntimePACAndDisconnect(const std::shared_ptr<runtimeState>& rt, bool closePAC);
 
@@ -232,8 +246,26 @@ class runtimeSlot {
   std::shared_ptr<runtimeState> detachRuntimeLocked();
   Error performLocalRuntimeTeardown(const std::shared_ptr<runtimeState>& rt,
                                     runtimeLocalTeardown& rec, bool closePAC);
+  boost::asio::awaitable<Error> performLocalRuntimeTeardownAsync(
+      std::shared_ptr<runtimeState> rt, std::shared_ptr<runtimeLocalTeardown> rec, bool closePAC);
   Error runLocalRuntimeTeardownOnce(const std::shared_ptr<runtimeState>& rt,
                                     runtimeLocalTeardown& rec, bool closePAC);
+  boost::asio::awaitable<Error> runLocalRuntimeTeardownOnceAsync(
+      std::shared_ptr<runtimeState> rt, std::shared_ptr<runtimeLocalTeardown> rec, bool closePAC);
+  // The steps every teardown shares: its start line; whether it closes the PAC service too; its
+  // end (its log line, and the registry's change and done together).
+  MonoTime beginLocalRuntimeTeardown();
+  bool teardownClosesPAC(const std::shared_ptr<runtimeState>& rt, bool closePAC) const;
+  Error finishLocalRuntimeTeardown(runtimeLocalTeardown& rec, Error err, MonoTime start);
+  // The parent's PAC close, awaited (on the pool's blocking side).
+  boost::asio::awaitable<Status> awaitPACClose();
+  // Marks the record's teardown dispatched (false when it was before) and queues the channel
+  // release behind it when `disconnect` is set.
+  bool claimLocalRuntimeTeardown(const std::shared_ptr<runtimeState>& rt, bool disconnect);
+  bool startTeardownWorker(const std::shared_ptr<runtimeState>& rt, bool closePAC,
+                           const std::string& reason);
+  boost::asio::awaitable<void> runDispatchedTeardown(std::shared_ptr<runtimeState> rt,
+                                                     bool closePAC, std::string reason);
 
   void log(std::string_view level, std::string_view message) const {
     if (log_) log_(level, message);

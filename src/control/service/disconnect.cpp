@@ -33,10 +33,8 @@ boost::asio::awaitable<Result<state::DaemonStatus>> Service::Disconnect() {
     if (rt->protocol == "wireguard" || rt->protocol == "veltovpn") {
       network_back = parts_->runtime_slot_.registerLocalRuntimeTeardown(rt);
     }
-    // Blocking once shutdown closed worker admission: the teardown then runs on the dispatching
-    // thread, and a runtime's Close waits there for its coroutines on the pool.
-    co_await parts_->io_pool_->RunBlocking(
-        [&] { parts_->runtime_slot_.dispatchLocalRuntimeTeardown(rt, false, true, "disconnect"); });
+    // A worker awaits the runtime's close; once shutdown closed worker admission, this does.
+    co_await parts_->runtime_slot_.dispatchLocalRuntimeTeardownAsync(rt, false, true, "disconnect");
   }
   // The teardown runs on a worker; the answer waits for it without the command lock.
   command.Unlock();

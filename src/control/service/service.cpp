@@ -131,7 +131,8 @@ Result<std::unique_ptr<Service>> NewServiceWithOptions(ServiceOptions opts) {
   }
   s->parts_->runtime_slot_.setOptions(
       {.releaseCloseWait = opts.remoteDisconnectCloseWait,
-       .releaseRequestTimeout = opts.remoteDisconnectRequestTimeout});
+       .releaseRequestTimeout = opts.remoteDisconnectRequestTimeout,
+       .pool = io_pool});
   s->parts_->seams_ = opts.seams ? std::move(opts.seams) : std::make_shared<ServiceSeams>();
   s->parts_->split_.setPrefetchSeams(std::move(opts.splitPrefetch));
   s->parts_->split_.setRuleCompiler(*opts.splitRules);

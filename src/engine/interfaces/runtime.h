@@ -42,8 +42,13 @@ class Runtime {
   virtual ~Runtime() = default;
   // The local proxy listeners it serves (possibly none).
   virtual std::vector<engine::Listener> Listeners() const = 0;
-  // Stops it once and returns its first error; every later call returns the same result. Blocks
-  // until the runtime's work has ended: call it from a thread that runs no executor it needs.
+  // Stops it once and returns its first error; every later call, of either form, returns the
+  // same result. The coroutine resumes once the runtime's work has ended; what blocks in it (a
+  // platform call) runs on the pool's blocking side.
+  virtual boost::asio::awaitable<velto::Status> CloseAsync() = 0;
+  // The same close for a thread that must block (a process's shutdown, a teardown run on the
+  // dispatching thread once workers are no longer admitted): call it from a thread that runs no
+  // executor the runtime needs.
   virtual velto::Status Close() = 0;
 };
 

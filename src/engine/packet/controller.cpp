@@ -181,7 +181,7 @@ class daemonController final : public Controller,
   }
 
   std::shared_ptr<daemonRuntime> newRuntime(std::shared_ptr<Tunnel> tunnel) {
-    auto rt = std::make_shared<daemonRuntime>(std::move(tunnel), nullptr);
+    auto rt = std::make_shared<daemonRuntime>(std::move(tunnel), nullptr, opts_.pool);
     // A runtime closed by a failed start never became `run`, so its hook leaves the status alone.
     // The hook takes only the status lock: a close under Stop and one from any other thread both
     // complete.

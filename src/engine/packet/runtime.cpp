@@ -1,15 +1,18 @@
 #include "engine/packet/runtime.h"
 
+#include "base/run_blocking_on.h"
 #include "netaddr/text.h"
 #include "stream/failover_stats.h"
 #include "stream/stream.h"
 
 namespace velto::packet {
 
-daemonRuntime::daemonRuntime(std::shared_ptr<Tunnel> tunnel, std::function<void()> on_close)
+daemonRuntime::daemonRuntime(std::shared_ptr<Tunnel> tunnel, std::function<void()> on_close,
+                             IoPool* pool)
     : tunnel_(std::move(tunnel)),
       tunnel_name_(tunnel_ ? tunnel_->Name() : std::string()),
-      on_close_(std::move(on_close)) {}
+      on_close_(std::move(on_close)),
+      pool_(pool) {}
 
 velto::Status daemonRuntime::Close() {
   std::call_once(close_once_, [&] {
@@ -24,6 +27,11 @@ velto::Status daemonRuntime::Close() {
     close_result_ = first ? velto::Status(Fail(first)) : velto::Status{};
   });
   return close_result_;
+}
+
+boost::asio::awaitable<velto::Status> daemonRuntime::CloseAsync() {
+  // Blocking platform calls: the processes' stop, the network's revert and the TUN's close.
+  co_return co_await RunBlockingOn(pool_, [this] { return Close(); });
 }
 
 std::optional<engine::DNSRepairResult> daemonRuntime::RepairDNSRouter() {

@@ -7,8 +7,9 @@
 // it publishes it; from then on its parts do not change and every operation may be called from
 // any thread. Close runs once (concurrent callers wait for the first and get its result): the
 // processes last to first, the network's revert, the tunnel still held, then the on-close hook;
-// the result is the first error of those steps. After Close the operations still answer from the
-// closed parts.
+// the result is the first error of those steps. Every step is a blocking platform call, so
+// CloseAsync runs that same close on the pool's blocking side (inline without a pool). After Close
+// the operations still answer from the closed parts.
 #pragma once
 
 #include <functional>
@@ -20,6 +21,10 @@
 
 #include "engine/interfaces/packet_parts.h"
 #include "engine/interfaces/runtime.h"
+
+namespace velto {
+class IoPool;
+}
 
 namespace velto::packet {
 
@@ -51,7 +56,9 @@ class daemonRuntime final : public Runtime,
                             public traceRouteLookupRuntime {
  public:
   // The tunnel's Name is taken now; on_close (may be empty) runs once, at the end of Close.
-  daemonRuntime(std::shared_ptr<Tunnel> tunnel, std::function<void()> on_close);
+  // CloseAsync's blocking steps run on `pool` (none: on the awaiting thread).
+  daemonRuntime(std::shared_ptr<Tunnel> tunnel, std::function<void()> on_close,
+                IoPool* pool = nullptr);
 
   // Building it (before it is published).
   void AttachNetwork(std::shared_ptr<NetworkHandle> network) { network_ = std::move(network); }
@@ -68,6 +75,7 @@ class daemonRuntime final : public Runtime,
   // Runtime
   std::vector<engine::Listener> Listeners() const override { return {}; }
   velto::Status Close() override;
+  boost::asio::awaitable<velto::Status> CloseAsync() override;
 
   // Tunnel facts
   std::string TunnelName() override { return tunnel_name_; }
@@ -141,6 +149,7 @@ class daemonRuntime final : public Runtime,
   std::shared_ptr<NetworkHandle> network_;
   std::vector<std::shared_ptr<Process>> processes_;
   std::function<void()> on_close_;
+  IoPool* const pool_;
   std::once_flag close_once_;
   velto::Status close_result_;
 };

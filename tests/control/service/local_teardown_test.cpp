@@ -211,19 +211,18 @@ TEST(WorkerAdmissionTest, ClosedAdmissionRefusesWorkersAndTeardownsRunInTheCalle
   EXPECT_FALSE(ran);
 }
 
-// The disconnect is a coroutine on the pool: once no worker takes its teardown, the teardown still
-// runs off the pool's threads, where a runtime's Close may wait for coroutines on that pool.
-TEST(WorkerAdmissionTest, ADisconnectAfterAdmissionClosedClosesTheRuntimeOffThePool) {
+// The disconnect is a coroutine on the pool: once no worker takes its teardown, it awaits the
+// runtime's close itself (the coroutine form, which holds none of the pool's threads while it
+// waits), and answers after it.
+TEST(WorkerAdmissionTest, ADisconnectAfterAdmissionClosedAwaitsTheRuntimesClose) {
   ServiceFixture f;
   ASSERT_TRUE(f.Start());
   f.SetRuntime([](runtimeState& rt) { rt.protocol = "veltosocks"; });
-  std::optional<bool> on_pool;
-  f.runtime->on_close = [&] { on_pool = f.pool.RunsInThisThread(); };
   f.svc->background().stopAdmission();
   (void)f.Disconnect();
   EXPECT_TRUE(f.runtime->Closed());
-  ASSERT_TRUE(on_pool.has_value());
-  EXPECT_FALSE(*on_pool);
+  EXPECT_TRUE(f.runtime->CloseAwaited());
+  EXPECT_EQ(f.runtime->log.Count("Close"), 1);
   ASSERT_TRUE(f.svc->Close());
 }
 
