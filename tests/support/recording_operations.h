@@ -89,11 +89,10 @@ class RecordingOperations : public control::controlOperations {
   awaitable<Result<state::ModeState>> SetProxyLANPreference(bool on) override {
     co_return Answer<state::ModeState>("SetProxyLANPreference", "on=" + B(on));
   }
-  Result<state::ProxyListenResult> SetProxyListenersContext(
-      const Context&, std::vector<state::Listener> listeners,
-      const control::controlCaller&) override {
-    return Answer<state::ProxyListenResult>("SetProxyListenersContext",
-                                            "listeners=" + json::Marshal(listeners));
+  awaitable<Result<state::ProxyListenResult>> SetProxyListenersContext(
+      Context, std::vector<state::Listener> listeners, control::controlCaller) override {
+    co_return Answer<state::ProxyListenResult>("SetProxyListenersContext",
+                                               "listeners=" + json::Marshal(listeners));
   }
   Result<state::ModeState> SetSystemProxyPreferenceForCaller(
       const Context&, std::string value, const control::controlCaller& caller) override {

@@ -173,8 +173,8 @@ class connectionService final : public connectionOrchestrator {
   awaitable<Result<DS>> ConnectSmart(Context ctx, std::string selector) override;
   awaitable<Result<DS>> ConnectGroup(Context ctx, std::string group) override;
   std::pair<state::DaemonStatus, Error> connectStartupRecovery(const Context& ctx) override;
-  proxyRestartOutcome restartActiveProxyRuntime(
-      const std::vector<state::Listener>& listeners) override;
+  awaitable<proxyRestartOutcome> restartActiveProxyRuntime(
+      std::vector<state::Listener> listeners) override;
   Error connectAllowedByUpdate(std::string_view kind) override {
     return ensureConnectAllowedByUpdate(svc_, kind);
   }

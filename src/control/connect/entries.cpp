@@ -124,9 +124,9 @@ connectionService::connectionService(ConnectHost& svc, connectOptions opts)
 
 connectionService::~connectionService() = default;
 
-proxyRestartOutcome connectionService::restartActiveProxyRuntime(
-    const std::vector<state::Listener>& listeners) {
-  return control::restartActiveProxyRuntime(svc_, *launcher_, listeners);
+boost::asio::awaitable<proxyRestartOutcome> connectionService::restartActiveProxyRuntime(
+    std::vector<state::Listener> listeners) {
+  return control::restartActiveProxyRuntime(svc_, *launcher_, std::move(listeners));
 }
 
 std::unique_ptr<connectionOrchestrator> newConnectionService(ConnectHost& svc,

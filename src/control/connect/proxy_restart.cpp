@@ -1,8 +1,11 @@
 #include "control/connect/proxy_restart.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "base/field_copy.h"
 #include "base/format.h"
-#include "base/run_and_wait.h"
+#include "base/run_blocking_on.h"
 #include "base/sentinels.h"
 #include "control/connect/composite_runtime.h"
 #include "netaddr/text.h"
@@ -73,39 +76,41 @@ bool installProxy(ConnectHost& svc, const std::shared_ptr<runtimeState>& rt,
 }
 
 // The start of a listener restart, which waits for earlier runtimes itself (the launcher it
-// shares with the connects does not).
-Result<std::shared_ptr<packet::Runtime>> startAfterTeardowns(ConnectHost& svc,
-                                                             runtimeLauncher& launcher,
-                                                             const Context& ctx,
-                                                             const VeltosocksLocalConfig& cfg) {
-  if (Status st = svc.runtimes().waitLocalRuntimeOwners(ctx, true); !st) return Fail(st.error());
-  // The restart is the listener settings' thread (the PAC host's write), which waits here for the
-  // start on the runtimes' executor.
-  return RunAndWait(launcher.env().executor, launcher.startProxyRuntimeWithConfig(ctx, cfg));
+// shares with the connects does not), on the runtimes' executor as every start.
+boost::asio::awaitable<Result<std::shared_ptr<packet::Runtime>>> startAfterTeardowns(
+    ConnectHost& svc, runtimeLauncher& launcher, Context ctx, VeltosocksLocalConfig cfg) {
+  if (Status st = co_await svc.runtimes().waitLocalRuntimeOwnersAsync(ctx, true); !st) {
+    co_return Fail(st.error());
+  }
+  co_return co_await boost::asio::co_spawn(launcher.env().executor,
+                                           launcher.startProxyRuntimeWithConfig(ctx, cfg),
+                                           boost::asio::use_awaitable);
 }
 
 }  // namespace
 
-Status restoreProxyRuntime(ConnectHost& svc, runtimeLauncher& launcher,
-                           const std::shared_ptr<runtimeState>& rt, const Context& ctx,
-                           const std::shared_ptr<VeltosocksLocalConfig>& previous) {
-  if (!rt || !previous) return {};
+boost::asio::awaitable<Status> restoreProxyRuntime(
+    ConnectHost& svc, runtimeLauncher& launcher, std::shared_ptr<runtimeState> rt, Context ctx,
+    std::shared_ptr<VeltosocksLocalConfig> previous) {
+  if (!rt || !previous) co_return Status{};
   std::shared_ptr<VeltosocksLocalConfig> copy = cloneVeltosocksLocalConfig(previous);
-  Result<std::shared_ptr<packet::Runtime>> proxy = startAfterTeardowns(svc, launcher, ctx, *copy);
+  Result<std::shared_ptr<packet::Runtime>> proxy =
+      co_await startAfterTeardowns(svc, launcher, ctx, *copy);
   if (!proxy) {
-    return Fail(errors::Errorf("restore previous local proxy listener: %w", proxy.error()));
+    co_return Fail(errors::Errorf("restore previous local proxy listener: %w", proxy.error()));
   }
-  if (!installProxy(svc, rt, *proxy, previous)) (void)(*proxy)->Close();
-  return {};
+  if (!installProxy(svc, rt, *proxy, previous)) (void)co_await (*proxy)->CloseAsync();
+  co_return Status{};
 }
 
-void stopRuntimeAfterProxyRestartFailure(ConnectHost& svc,
-                                         const std::shared_ptr<runtimeState>& rt) {
-  if (!rt) return;
+boost::asio::awaitable<void> stopRuntimeAfterProxyRestartFailure(
+    ConnectHost& svc, IoPool* pool, std::shared_ptr<runtimeState> rt) {
+  if (!rt) co_return;
   if (rt->cancel) (*rt->cancel)();
-  if (!svc.runtimes().detachRuntimeIfCurrent(rt)) return;
-  svc.killSwitch().clearKillSwitchWireGuardEndpointsAndRepair();
-  if (Status st = svc.runtimes().closeRuntimePACAndDisconnect(rt, true); !st) {
+  if (!svc.runtimes().detachRuntimeIfCurrent(rt)) co_return;
+  // Blocking platform call: the kill-switch guard's repair rewrites the packet filter.
+  co_await RunBlockingOn(pool, [&] { svc.killSwitch().clearKillSwitchWireGuardEndpointsAndRepair(); });
+  if (Status st = co_await svc.runtimes().closeRuntimePACAndDisconnectAsync(rt, true); !st) {
     svc.daemon().Log(
         "WARN",
         Sprintf("stop broken runtime after local proxy listener restart failed: %v", st.error()));
@@ -114,10 +119,10 @@ void stopRuntimeAfterProxyRestartFailure(ConnectHost& svc,
   svc.requestSystemProxyReconcile("proxy-listen-restart-failed");
 }
 
-proxyRestartOutcome restartActiveProxyRuntime(ConnectHost& svc, runtimeLauncher& launcher,
-                                              const std::vector<state::Listener>& listeners) {
+boost::asio::awaitable<proxyRestartOutcome> restartActiveProxyRuntime(
+    ConnectHost& svc, runtimeLauncher& launcher, std::vector<state::Listener> listeners) {
   Result<std::pair<std::string, int>> frontend = proxyFrontendDefaultsFromListeners(listeners);
-  if (!frontend) return {.err = frontend.error()};
+  if (!frontend) co_return proxyRestartOutcome{.err = frontend.error()};
   // Only a live runtime with a local proxy restarts; the new config differs in the listener.
   std::shared_ptr<runtimeState> rt;
   std::shared_ptr<packet::Runtime> old_proxy;
@@ -134,28 +139,28 @@ proxyRestartOutcome restartActiveProxyRuntime(ConnectHost& svc, runtimeLauncher&
     next->Frontend.ListenAddress = frontend->first;
     next->Frontend.ListenPort = frontend->second;
   });
-  if (!rt) return {};
+  if (!rt) co_return proxyRestartOutcome{};
   // The new listener may be the old port, so the old proxy lets go of it first.
-  if (Status st = old_proxy->Close(); !st) {
+  if (Status st = co_await old_proxy->CloseAsync(); !st) {
     svc.daemon().Log("WARN", Sprintf("close old local proxy listener failed: %v", st.error()));
   }
   // A proxy that cannot start on the new listener is put back on the old one.
-  Result<std::shared_ptr<packet::Runtime>> proxy = startAfterTeardowns(svc, launcher, ctx, *next);
+  Result<std::shared_ptr<packet::Runtime>> proxy =
+      co_await startAfterTeardowns(svc, launcher, ctx, *next);
   if (!proxy) {
     Error start = errors::Errorf("restart local proxy listener: %w", proxy.error());
-    Status restored = restoreProxyRuntime(svc, launcher, rt, ctx, previous);
-    if (restored) return {.err = start};
-    stopRuntimeAfterProxyRestartFailure(svc, rt);
-    return {.err = errors::Join(
-                {start, restored.error(),
-                 Error::New("active runtime stopped after local proxy listener rollback failed")})};
+    Status restored = co_await restoreProxyRuntime(svc, launcher, rt, ctx, previous);
+    if (restored) co_return proxyRestartOutcome{.err = start};
+    co_await stopRuntimeAfterProxyRestartFailure(svc, launcher.env().pool, rt);
+    Error stopped = Error::New("active runtime stopped after local proxy listener rollback failed");
+    co_return proxyRestartOutcome{.err = errors::Join({start, restored.error(), stopped})};
   }
   if (!installProxy(svc, rt, *proxy, next)) {
-    (void)(*proxy)->Close();
-    return {
+    (void)co_await (*proxy)->CloseAsync();
+    co_return proxyRestartOutcome{
         .err = errors::Errorf("%w: runtime changed while restarting local proxy", ErrInvalidInput)};
   }
-  return {.restarted = true, .ctx = ctx};
+  co_return proxyRestartOutcome{.restarted = true, .ctx = ctx};
 }
 
 }  // namespace velto::control

@@ -23,6 +23,20 @@ bool runtimeLocalTeardown::waitDone(const Context& ctx) {
   return cond.Wait(lk, ctx, [&] { return done; });
 }
 
+namespace {
+
+// Until the teardown finished (true) or ctx ended (false), without holding the thread.
+boost::asio::awaitable<bool> awaitTeardownDone(const Context& ctx,
+                                               const std::shared_ptr<runtimeLocalTeardown>& rec) {
+  auto [either, cancel] = Context::WithCancel(ctx);
+  CancelRegistration done = rec->doneContext().OnCancel([cancel = cancel] { cancel(); });
+  co_await WaitDone(either);
+  cancel();
+  co_return rec->isDone();
+}
+
+}  // namespace
+
 bool runtimeLocalTeardown::isDone() {
   std::lock_guard lk(mu);
   return done;
@@ -228,6 +242,13 @@ Status runtimeSlot::closeRuntimePACAndDisconnect(const std::shared_ptr<runtimeSt
   return st;
 }
 
+boost::asio::awaitable<Status> runtimeSlot::closeRuntimePACAndDisconnectAsync(
+    std::shared_ptr<runtimeState> rt, bool closePAC) {
+  Status st = co_await closeRuntimePACAsync(rt, closePAC);
+  if (rt) parent_.queueRelease(rt, nullptr);
+  co_return st;
+}
+
 namespace {
 
 std::string cleanupFailed(const std::string& reason) {
@@ -320,6 +341,28 @@ Status runtimeSlot::waitLocalRuntimeOwners(const Context& ctx, bool stopOnShutdo
     for (const auto& rec : pending) {
       if (!rec->waitDone(ctx)) return Fail(ctx.Err());
       if (Error err = localRuntimeTeardownError(rec->result())) return Fail(err);
+    }
+  }
+}
+
+boost::asio::awaitable<Status> runtimeSlot::waitLocalRuntimeOwnersAsync(Context ctx,
+                                                                       bool stopOnShutdown) {
+  owner_waits_.fetch_add(1);
+  for (bool first = true;; first = false) {
+    if (stopOnShutdown) {
+      if (Status st = admitCommand(ctx); !st) co_return st;
+    }
+    if (Error err = ctx.Err()) co_return Fail(err);
+    std::vector<std::shared_ptr<runtimeLocalTeardown>> pending;
+    {
+      std::lock_guard lk(mu_);
+      pending = teardowns_;
+    }
+    if (pending.empty()) co_return Status{};
+    if (first) log("INFO", "waiting for local runtime teardown");
+    for (const auto& rec : pending) {
+      if (!co_await awaitTeardownDone(ctx, rec)) co_return Fail(ctx.Err());
+      if (Error err = localRuntimeTeardownError(rec->result())) co_return Fail(err);
     }
   }
 }

@@ -56,8 +56,8 @@ class connectionOrchestrator {
   virtual std::pair<state::DaemonStatus, Error> connectStartupRecovery(const Context& ctx) = 0;
   // Moves the live runtime's local proxy to the listeners (runtime command lock held): the
   // socks5 listener's host and port are checked first, even with no runtime.
-  virtual proxyRestartOutcome restartActiveProxyRuntime(
-      const std::vector<state::Listener>& listeners) = 0;
+  virtual awaitable<proxyRestartOutcome> restartActiveProxyRuntime(
+      std::vector<state::Listener> listeners) = 0;
   // The required-update refusal of a "node" or "smart" connect; none for other kinds.
   virtual Error connectAllowedByUpdate(std::string_view kind) {
     (void)kind;

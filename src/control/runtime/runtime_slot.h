@@ -201,6 +201,8 @@ class runtimeSlot {
   // context's error, or (with stopOnShutdown, once admission stopped) the daemon-unavailable
   // error.
   Status waitLocalRuntimeOwners(const Context& ctx, bool stopOnShutdown);
+  // The same wait for a coroutine.
+  boost::asio::awaitable<Status> waitLocalRuntimeOwnersAsync(Context ctx, bool stopOnShutdown);
   // What a command checks before it takes the runtime command lock: the context's error, or once
   // admission stopped the daemon-unavailable error; it waits for nothing.
   Status admitCommand(const Context& ctx);
@@ -218,8 +220,10 @@ class runtimeSlot {
   Status closeRuntimePAC(const std::shared_ptr<runtimeState>& rt, bool closePAC);
   boost::asio::awaitable<Status> closeRuntimePACAsync(std::shared_ptr<runtimeState> rt,
                                                       bool closePAC);
-  // closeRuntimePAC, then queues the release of the record's node channel.
+  // closeRuntimePAC, then queues the release of the record's node channel (blocking, or awaited).
   Status closeRuntimePACAndDisconnect(const std::shared_ptr<runtimeState>& rt, bool closePAC);
+  boost::asio::awaitable<Status> closeRuntimePACAndDisconnectAsync(
+      std::shared_ptr<runtimeState> rt, bool closePAC);
 
   // ---- remote channel releases (remote_disconnect.cpp) ----
   // Queues the release of `rt`'s channel behind every release queued before it and behind

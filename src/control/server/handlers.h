@@ -149,7 +149,7 @@ void handleAccountPurchaseURL(Server::Impl& s, ResponseWriter& w, Request& r);
 // mode, local network and the proxy
 boost::asio::awaitable<void> handleMode(Server::Impl& s, ResponseWriter& w, Request& r);
 boost::asio::awaitable<void> handleLocalNetwork(Server::Impl& s, ResponseWriter& w, Request& r);
-void handleProxyListen(Server::Impl& s, ResponseWriter& w, Request& r);
+boost::asio::awaitable<void> handleProxyListen(Server::Impl& s, ResponseWriter& w, Request& r);
 boost::asio::awaitable<void> handleProxyLAN(Server::Impl& s, ResponseWriter& w, Request& r);
 void handleProxyRepair(Server::Impl& s, ResponseWriter& w, Request& r);
 void handleProxySystemProxy(Server::Impl& s, ResponseWriter& w, Request& r);

@@ -35,13 +35,14 @@ boost::asio::awaitable<void> handleLocalNetwork(Server::Impl& s, ResponseWriter&
   reply(s, w, res);
 }
 
-void handleProxyListen(Server::Impl& s, ResponseWriter& w, Request& r) {
+boost::asio::awaitable<void> handleProxyListen(Server::Impl& s, ResponseWriter& w, Request& r) {
   api::proxyListenersRequest req;
-  if (!commandShape(s, w, r, true, req)) return;
+  if (!commandShape(s, w, r, true, req)) co_return;
   // The caller decides whether the listeners may leave loopback: read from the peer on either
   // socket, and refused in the API's 403 form.
-  Result<state::ProxyListenResult> res = s.ops->SetProxyListenersContext(
-      r.ctx, std::move(req.ProxyListeners), controlCallerWithPeer(r, s.opts));
+  controlCaller caller = controlCallerWithPeer(r, s.opts);
+  Result<state::ProxyListenResult> res = co_await s.ops->SetProxyListenersContext(
+      r.ctx, std::move(req.ProxyListeners), std::move(caller));
   const bool forbidden = !res && errors::Is(res.error(), ErrAuthentication);
   replyFixed(s, w, res, forbidden ? 403 : 400);
 }

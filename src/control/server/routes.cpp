@@ -142,7 +142,7 @@ constexpr RouteEntry kRoutes[] = {
     Coroutine("/v1/disconnect", handleDisconnect),
     Coroutine("/v1/mode", handleMode),
     Coroutine("/v1/local-network", handleLocalNetwork),
-    {"/v1/proxy/listen", handleProxyListen},
+    Coroutine("/v1/proxy/listen", handleProxyListen),
     Coroutine("/v1/proxy/proxy-lan", handleProxyLAN),
     {"/v1/proxy/repair", handleProxyRepair},
     {"/v1/proxy/system-proxy", handleProxySystemProxy},

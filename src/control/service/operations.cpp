@@ -113,9 +113,11 @@ boost::asio::awaitable<Result<state::ModeState>> serviceOperations::SetProxyLANP
   if (c == nullptr) co_return Fail(ErrControlRouteNotImplemented);
   co_return co_await c->SetProxyLANPreference(on);
 }
-Result<state::ProxyListenResult> serviceOperations::SetProxyListenersContext(
-    const Context& ctx, std::vector<state::Listener> listeners, const controlCaller& caller) {
-  return svc_.pac().SetProxyListenersContext(ctx, std::move(listeners), caller);
+boost::asio::awaitable<Result<state::ProxyListenResult>>
+serviceOperations::SetProxyListenersContext(Context ctx, std::vector<state::Listener> listeners,
+                                            controlCaller caller) {
+  return svc_.pac().SetProxyListenersContext(std::move(ctx), std::move(listeners),
+                                             std::move(caller));
 }
 Result<state::ModeState> serviceOperations::SetSystemProxyPreferenceForCaller(
     const Context& ctx, std::string value, const controlCaller& caller) {

@@ -73,8 +73,10 @@ class controlOperations {
   virtual boost::asio::awaitable<Result<state::ModeState>> SetLocalNetworkPreference(
       std::string value) = 0;
   virtual boost::asio::awaitable<Result<state::ModeState>> SetProxyLANPreference(bool on) = 0;
-  virtual Result<state::ProxyListenResult> SetProxyListenersContext(
-      const Context& ctx, std::vector<state::Listener> listeners, const controlCaller& caller) = 0;
+  // A coroutine: it waits for the runtime command lock and the proxy's restart without parking a
+  // thread.
+  virtual boost::asio::awaitable<Result<state::ProxyListenResult>> SetProxyListenersContext(
+      Context ctx, std::vector<state::Listener> listeners, controlCaller caller) = 0;
   virtual Result<state::ModeState> SetSystemProxyPreferenceForCaller(
       const Context& ctx, std::string value, const controlCaller& caller) = 0;
   virtual Result<api::SystemProxyDesiredResponse> SystemProxyDesired() = 0;
@@ -147,9 +149,8 @@ class serviceOperations final : public controlOperations {
   awaitable<Result<state::ModeState>> SetModeContext(Context ctx, state::ModeState mode) override;
   awaitable<Result<state::ModeState>> SetLocalNetworkPreference(std::string value) override;
   awaitable<Result<state::ModeState>> SetProxyLANPreference(bool on) override;
-  Result<state::ProxyListenResult> SetProxyListenersContext(const Context& ctx,
-                                                            std::vector<state::Listener> listeners,
-                                                            const controlCaller& caller) override;
+  awaitable<Result<state::ProxyListenResult>> SetProxyListenersContext(
+      Context ctx, std::vector<state::Listener> listeners, controlCaller caller) override;
   Result<state::ModeState> SetSystemProxyPreferenceForCaller(const Context& ctx, std::string value,
                                                              const controlCaller& caller) override;
   Result<api::SystemProxyDesiredResponse> SystemProxyDesired() override;

@@ -31,6 +31,7 @@ pacHost::pacHost(Options opts, Parent& parent)
       store_(*opts.store),
       clock_(RequiredClock(opts.clock)),
       executor_(std::move(opts.executor)),
+      pool_(opts.pool),
       refreshes_(opts.refreshes),
       backend_(opts.backend),
       access_urls_(std::move(opts.accessURLs)),

@@ -22,6 +22,7 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -31,6 +32,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/async_sync.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -44,6 +46,9 @@
 #include "state/persistent_state.h"
 #include "state/results.h"
 
+namespace velto {
+class IoPool;
+}
 namespace velto::state {
 class Store;
 }
@@ -73,12 +78,13 @@ class pacHost {
     virtual pacHostView pacView() const = 0;
     // Publishes a state the store saved (never one older than the published).
     virtual void publishState(state::PersistentState st) = 0;
-    // Runs fn as a runtime command: once no local runtime teardown is left, under the runtime
-    // command lock, on a state freshly read from the store; fn's status, or the wait's error.
-    virtual Status asRuntimeCommand(const Context& ctx, const std::function<Status()>& fn) = 0;
+    // A runtime command's start: once no local runtime teardown is left, the runtime command
+    // lock (held by the guard it gives), then a state freshly read from the store; or the wait's
+    // error.
+    virtual boost::asio::awaitable<Result<AsyncMutex::Guard>> beginRuntimeCommand(Context ctx) = 0;
     // Rebinds a live local proxy to the listeners (runtime command lock held).
-    virtual proxyRestartOutcome restartLocalProxy(
-        const std::vector<state::Listener>& listeners) = 0;
+    virtual boost::asio::awaitable<proxyRestartOutcome> restartLocalProxy(
+        std::vector<state::Listener> listeners) = 0;
     // The close of the PAC service that a listener change makes before the new start (the
     // service's close step, which tests record).
     virtual Status closePACServiceStep() = 0;
@@ -96,6 +102,9 @@ class pacHost {
     Clock* clock = nullptr;         // required
     // Where the PAC service runs: the process's I/O pool. None: threads of the service's own.
     boost::asio::any_io_executor executor;
+    // Where a listener change's blocking steps run (its PAC build, the store, the PAC service's
+    // restart): the process's I/O pool; required.
+    IoPool* pool = nullptr;
     // The builds' asset downloads and their surroundings (see pac::BuildOptions); both outlive
     // the host. None: nothing is downloaded.
     asset::RefreshGroup* refreshes = nullptr;
@@ -141,9 +150,10 @@ class pacHost {
   // Listeners off loopback (a host that is not a loopback address or "localhost") need a caller
   // that is an administrator, the system account or the live session's owner; others get an
   // ErrAuthentication error. Every such change, and every refusal, is logged with the caller.
-  Result<state::ProxyListenResult> SetProxyListenersContext(const Context& ctx,
-                                                            std::vector<state::Listener> listeners,
-                                                            const controlCaller& caller);
+  // A coroutine: it waits for the runtime command lock and the proxy's restart without parking a
+  // thread, and runs its blocking steps on the pool's blocking side.
+  boost::asio::awaitable<Result<state::ProxyListenResult>> SetProxyListenersContext(
+      Context ctx, std::vector<state::Listener> listeners, controlCaller caller);
 
   // The PAC facts of the status: none unless the proxy is active; else the file's state, the
   // endpoint it names and the active listener's.
@@ -165,9 +175,18 @@ class pacHost {
   Status startLocked(const Context& ctx, bool new_version);
   // The script of one request, for the local address it arrived on (on the service's executor).
   Result<std::string> dynamicContent(std::optional<std::string_view> local_address);
-  // The listener change itself, as a runtime command.
-  Result<state::ProxyListenResult> setProxyListenersCommand(
-      const std::vector<state::Listener>& listeners, const controlCaller& caller);
+  // The listener change itself, as a runtime command: the checks before the proxy's restart,
+  // and what follows it (both blocking).
+  struct listenerChange {
+    std::vector<state::Listener> valid;
+    bool proxyMode = false;
+    bool exposed = false;  // off loopback
+  };
+  Result<listenerChange> checkProxyListeners(const std::vector<state::Listener>& listeners,
+                                             const controlCaller& caller);
+  Result<state::ProxyListenResult> applyProxyListeners(const listenerChange& change,
+                                                       const proxyRestartOutcome& restart,
+                                                       const controlCaller& caller);
   Status mayMoveProxyListenersOffLoopback(const controlCaller& caller, const std::string& address);
   // Whether the PAC can still be built for the listeners with the next PAC version.
   Status validateBuildForListeners(const std::vector<state::Listener>& listeners);
@@ -177,6 +196,7 @@ class pacHost {
   state::Store& store_;
   Clock& clock_;
   boost::asio::any_io_executor executor_;
+  IoPool* pool_ = nullptr;
   asset::RefreshGroup* refreshes_ = nullptr;
   const apiutil::BackendEnv* backend_ = nullptr;
   ProxyAccessURLsFunc access_urls_;

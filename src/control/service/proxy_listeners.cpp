@@ -3,6 +3,7 @@
 // followed by the PAC service. Off loopback the proxy relays for other hosts through the session
 // it carries, so only an administrator or that session's owner may move it there.
 #include "base/format.h"
+#include "base/io_pool.h"
 #include "base/sentinels.h"
 #include "config/config.h"
 #include "control/service/pac_host.h"
@@ -81,18 +82,23 @@ Status pacHost::validateBuildForListeners(const std::vector<state::Listener>& li
   return {};
 }
 
-Result<state::ProxyListenResult> pacHost::SetProxyListenersContext(
-    const Context& ctx, std::vector<state::Listener> listeners, const controlCaller& caller) {
-  std::optional<Result<state::ProxyListenResult>> out;
-  Status st = parent_.asRuntimeCommand(ctx, [&]() -> Status {
-    out = setProxyListenersCommand(listeners, caller);
-    return {};
-  });
-  if (!st) return Fail(st.error());
-  return std::move(*out);
+boost::asio::awaitable<Result<state::ProxyListenResult>> pacHost::SetProxyListenersContext(
+    Context ctx, std::vector<state::Listener> listeners, controlCaller caller) {
+  Result<AsyncMutex::Guard> command = co_await parent_.beginRuntimeCommand(ctx);
+  if (!command) co_return Fail(command.error());
+  // Blocking: the PAC build reads the asset files the PAC carries.
+  Result<listenerChange> change =
+      co_await pool_->RunBlocking([&] { return checkProxyListeners(listeners, caller); });
+  if (!change) co_return Fail(change.error());
+  // A live local proxy moves to the new listeners now.
+  proxyRestartOutcome restart = co_await parent_.restartLocalProxy(change->valid);
+  if (restart.err) co_return Fail(restart.err);
+  // Blocking: the store's file, the PAC file and the PAC service's restart.
+  co_return co_await pool_->RunBlocking(
+      [&] { return applyProxyListeners(*change, restart, caller); });
 }
 
-Result<state::ProxyListenResult> pacHost::setProxyListenersCommand(
+Result<pacHost::listenerChange> pacHost::checkProxyListeners(
     const std::vector<state::Listener>& listeners, const controlCaller& caller) {
   const pacHostView view = parent_.pacView();
   const bool proxy_mode = view.state->Mode.Transport == "proxy";
@@ -110,20 +116,25 @@ Result<state::ProxyListenResult> pacHost::setProxyListenersCommand(
   if (pac_check) {
     if (Status st = validateBuildForListeners(*valid); !st) return Fail(st.error());
   }
-  // A live local proxy moves to the new listeners now.
-  proxyRestartOutcome restart = parent_.restartLocalProxy(*valid);
-  if (restart.err) return Fail(restart.err);
+  return listenerChange{.valid = std::move(*valid), .proxyMode = proxy_mode, .exposed = exposed};
+}
+
+Result<state::ProxyListenResult> pacHost::applyProxyListeners(const listenerChange& change,
+                                                              const proxyRestartOutcome& restart,
+                                                              const controlCaller& caller) {
+  const bool proxy_mode = change.proxyMode;
+  const bool exposed = change.exposed;
   // Saved; in proxy mode, or with a proxy that moved, the PAC script follows.
   if (proxy_mode || restart.restarted) {
     Result<state::PersistentState> saved = updateStateWithPAC([&](state::PersistentState& st) {
-      st.ProxyListeners = *valid;
+      st.ProxyListeners = change.valid;
       st.Mode.PACVersion = state::NextPACVersion(st.Mode.PACVersion);
       return Status{};
     });
     if (!saved) return Fail(saved.error());
   } else {
     Result<state::PersistentState> saved = store_.Update([&](state::PersistentState& st) {
-      st.ProxyListeners = *valid;
+      st.ProxyListeners = change.valid;
       return Status{};
     });
     if (!saved) return Fail(saved.error());
@@ -136,13 +147,13 @@ Result<state::ProxyListenResult> pacHost::setProxyListenersCommand(
   }
   const bool live = parent_.pacView().runtimeLive;
   if (proxy_mode) parent_.reconcileSystemProxyForPAC("set-proxy-listeners");
-  parent_.pacLog("INFO", Sprintf("saved proxy listeners address=%s", valid->front().Address));
+  parent_.pacLog("INFO", Sprintf("saved proxy listeners address=%s", change.valid.front().Address));
   if (exposed) {
     parent_.pacLog("INFO", Sprintf("proxy listeners moved off loopback address=%s %s",
-                                   valid->front().Address, callerLogText(caller)));
+                                   change.valid.front().Address, callerLogText(caller)));
   }
   // A live runtime that kept its proxy takes the new listeners on its next connect.
-  return state::ProxyListenResult{.ProxyListeners = *valid,
+  return state::ProxyListenResult{.ProxyListeners = change.valid,
                                   .AppliesOnReconnect = live && !restart.restarted};
 }
 

@@ -221,6 +221,7 @@ void Service::Parts::makeBackendComponents(ServiceOptions& opts, const config::P
                                                  .store = opts.store,
                                                  .clock = opts.clock,
                                                  .executor = io_pool_->executor(),
+                                                 .pool = io_pool_,
                                                  .refreshes = asset_refreshes_.get(),
                                                  .backend = backend_env_,
                                                  .accessURLs = std::move(opts.proxyAccessURLs),
@@ -361,22 +362,28 @@ pacHostView Service::Parts::pacParent::pacView() const {
   return v;
 }
 
-Status Service::Parts::pacParent::asRuntimeCommand(const Context& ctx,
-                                                   const std::function<Status()>& fn) {
+boost::asio::awaitable<Result<AsyncMutex::Guard>> Service::Parts::pacParent::beginRuntimeCommand(
+    Context ctx) {
   // Waited for again under the command lock: a teardown may have begun before it was taken.
-  if (Status st = p_.runtime_slot_.waitLocalRuntimeOwners(ctx, true); !st) return st;
-  runtimeCommandLock::Guard command = p_.runtime_commands_.lockCommand();
-  if (Status st = p_.runtime_slot_.waitLocalRuntimeOwners(ctx, true); !st) return st;
-  p_.svc.syncStateFromStoreBestEffort();
-  return fn();
+  if (Status st = co_await p_.runtime_slot_.waitLocalRuntimeOwnersAsync(ctx, true); !st) {
+    co_return Fail(st.error());
+  }
+  runtimeCommandLock::Guard command = co_await p_.runtime_commands_.command();
+  if (Status st = co_await p_.runtime_slot_.waitLocalRuntimeOwnersAsync(ctx, true); !st) {
+    co_return Fail(st.error());
+  }
+  // Blocking: the store's file is read.
+  co_await p_.io_pool_->RunBlocking([this] { p_.svc.syncStateFromStoreBestEffort(); });
+  co_return std::move(command);
 }
 
-proxyRestartOutcome Service::Parts::pacParent::restartLocalProxy(
-    const std::vector<state::Listener>& listeners) {
+boost::asio::awaitable<proxyRestartOutcome> Service::Parts::pacParent::restartLocalProxy(
+    std::vector<state::Listener> listeners) {
   if (!p_.connections_) {
-    return {.err = errors::Errorf("%w: proxy listeners", ErrControlRouteNotImplemented)};
+    co_return proxyRestartOutcome{
+        .err = errors::Errorf("%w: proxy listeners", ErrControlRouteNotImplemented)};
   }
-  return p_.connections_->restartActiveProxyRuntime(listeners);
+  co_return co_await p_.connections_->restartActiveProxyRuntime(std::move(listeners));
 }
 
 void Service::Parts::observerParent::whileRuntimeRevision(uint64_t revision,

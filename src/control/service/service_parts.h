@@ -146,8 +146,9 @@ struct Service::Parts final {
     explicit pacParent(Parts& p) : p_(p) {}
     pacHostView pacView() const override;
     void publishState(state::PersistentState st) override { p_.svc.setState(std::move(st)); }
-    Status asRuntimeCommand(const Context& ctx, const std::function<Status()>& fn) override;
-    proxyRestartOutcome restartLocalProxy(const std::vector<state::Listener>& listeners) override;
+    boost::asio::awaitable<Result<AsyncMutex::Guard>> beginRuntimeCommand(Context ctx) override;
+    boost::asio::awaitable<proxyRestartOutcome> restartLocalProxy(
+        std::vector<state::Listener> listeners) override;
     Status closePACServiceStep() override { return p_.seams_->closePAC(p_.svc); }
     Status startSystemProxySchedulerForPAC() override { return p_.system_proxy_->startScheduler(); }
     void reconcileSystemProxyForPAC(const std::string& reason) override {

@@ -109,7 +109,7 @@ class ProxyListenerRestartTest : public ::testing::Test {
 
   proxyRestartOutcome Restart(const std::vector<state::Listener>& listeners) {
     runtimeCommandLock::Guard command = f_.svc->connectHost().runtimeCommands().lockCommand();
-    return restartActiveProxyRuntime(f_.svc->connectHost(), *launcher_, listeners);
+    return io_.Run(restartActiveProxyRuntime(f_.svc->connectHost(), *launcher_, listeners));
   }
 
   // Fakes for the proxy parts: each start makes one serving the configuration's port.
