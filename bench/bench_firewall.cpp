@@ -66,7 +66,9 @@ void BM_KillSwitchCheck_Reference(benchmark::State& state) {
     if (nft != nullptr) nft_ctx_free(nft);
     return;
   }
-  nft_ctx_output_set_flags(nft, NFT_CTX_OUTPUT_JSON);
+  // The same listing as the engine asks for: JSON with protocols as numbers (names are looked up
+  // in the system's protocol table, which neither check reads).
+  nft_ctx_output_set_flags(nft, NFT_CTX_OUTPUT_JSON | NFT_CTX_OUTPUT_NUMERIC_PROTO);
   for (auto _ : state) {
     if (nft_run_cmd_from_buffer(nft, "list table inet velto_killswitch") != 0) {
       state.SkipWithError("the reference listing failed");
