@@ -61,6 +61,7 @@ class benchRuntime : public packet::Runtime {
  public:
   std::vector<engine::Listener> Listeners() const override { return {}; }
   Status Close() override { return {}; }
+  boost::asio::awaitable<Status> CloseAsync() override { co_return Status{}; }
 };
 
 struct ServiceUnderTest {
@@ -134,6 +135,7 @@ class benchTrafficRuntime : public packet::Runtime, public packet::TrafficTotals
  public:
   std::vector<engine::Listener> Listeners() const override { return {}; }
   Status Close() override { return {}; }
+  boost::asio::awaitable<Status> CloseAsync() override { co_return Status{}; }
   traffic::Totals TrafficTotals() override { return {true, "payload", up, down}; }
   uint64_t up = 0, down = 0;
 };
