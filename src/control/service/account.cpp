@@ -199,11 +199,8 @@ std::shared_ptr<const state::PersistentState> Service::Parts::accountParent::acc
 void Service::Parts::accountParent::stopStaleAccountRuntime() { p_.stopStaleVeltoVPNNode(); }
 
 void Service::Parts::accountParent::accountSessionExpired() {
-  // A short blocking job (it takes the runtime command lock and may tear the runtime down): on
-  // the pool's blocking side, counted like any worker.
-  (void)p_.spawnWorker([this](Context) {
-    return p_.io_pool_->RunBlocking([this] { p_.runSessionExpiryWorker(); });
-  });
+  // A counted worker: it takes the runtime command lock and may tear the runtime down.
+  (void)p_.spawnWorker([this](Context) { return p_.runSessionExpiryWorker(); });
 }
 
 void Service::Parts::accountParent::scheduleAccountCatalogRefresh(std::string_view reason) {
@@ -218,9 +215,15 @@ void Service::Parts::accountParent::logAccount(std::string_view level, std::stri
   p_.svc.Log(level, message);
 }
 
-void Service::Parts::runSessionExpiryWorker() {
-  // Taken directly: the cancellations of lockCommand belong to user commands.
-  runtimeCommandLock::Guard command = runtime_commands_.lockMutex();
+boost::asio::awaitable<void> Service::Parts::runSessionExpiryWorker() {
+  // Taken directly: the cancellations of a command's turn belong to user commands.
+  runtimeCommandLock::Guard command = co_await runtime_commands_.background();
+  // Blocking: the store's file is read, and a stale node's teardown rewrites the packet filter's
+  // table (the kill switch's repair).
+  co_await io_pool_->RunBlocking([this] { expireSessionLocked(); });
+}
+
+void Service::Parts::expireSessionLocked() {
   svc.syncStateFromStoreBestEffort();
   std::shared_ptr<const publishedState> st;
   std::shared_ptr<runtimeState> rt;

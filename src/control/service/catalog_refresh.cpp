@@ -245,11 +245,6 @@ void catalogRefresher::RunAsWorker(const Context& ctx,
 
 // ---- the service's side: the forwards and the parent ----
 
-void Service::Parts::runAsCatalogRefreshWorker(const Context& ctx,
-                                               const std::function<void(const Context&)>& fn) {
-  catalog_->RunAsWorker(ctx, fn);
-}
-
 Result<state::PersistentState> Service::Parts::catalogParent::fetchCatalog(const Context& ctx) {
   return p_.runBackend(p_.seams_->refreshCatalog(ctx, *p_.backend_env_, p_.store_, p_.identity_.version, {}));
 }

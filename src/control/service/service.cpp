@@ -317,7 +317,15 @@ bool Service::Parts::observerParent::startObservationWorker(
 
 boost::asio::awaitable<void> Service::Parts::observerParent::runObservation(
     Context ctx, std::function<void(const Context&)> fn) {
-  co_await p_.io_pool_->RunBlocking([&] { p_.runAsCatalogRefreshWorker(ctx, fn); });
+  // As a catalog-refresh worker's: the context ends with ctx or the service's background work.
+  std::pair<Context, CancelFunc> worker = Context::WithCancel(p_.catalog_->context());
+  CancelFunc cancel = worker.second;
+  CancelRegistration reg = ctx.OnCancel([cancel] { cancel(); });
+  // Blocking: an observation lists the packet filter's table and reads the packet runtime's
+  // status (and lowers its own thread's priority while it does).
+  co_await p_.io_pool_->RunBlocking([&] { fn(worker.first); });
+  cancel();
+  reg.Stop();
 }
 
 bool Service::Parts::trafficParent::startSamplingWorker(const Context& ctx) {

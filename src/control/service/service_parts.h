@@ -76,9 +76,6 @@ struct Service::Parts final {
   void makeBackendComponents(ServiceOptions& opts, const config::Paths& paths);
   void installLogHooks(ServiceLogHooks& hooks);
   void configureFakeIPPersistence();
-  // The body of a catalog-refresh worker (Service::startCatalogRefreshWorker), in the calling
-  // thread: fn with that context, ended after fn.
-  void runAsCatalogRefreshWorker(const Context& ctx, const std::function<void(const Context&)>& fn);
   Status ensurePACServiceForLocalProxy(const Context& ctx);
 
   // Before a repair or a mode switch: whether the start-up auto-connect's monitor recovered.
@@ -112,7 +109,9 @@ struct Service::Parts final {
   void startVPNExitIPProbeWithMode(std::shared_ptr<runtimeState> rt, bool missing_only);
 
   std::optional<state::Node> connectedNodeLocked() const;
-  void runSessionExpiryWorker();
+  // The session-expiry worker: takes the runtime command lock, then expireSessionLocked.
+  boost::asio::awaitable<void> runSessionExpiryWorker();
+  void expireSessionLocked();
   // The whole record into out, which is empty; with input_out, the observation input it used.
   void assembleStatus(bool live, const controlCaller& caller, state::DaemonStatus& out,
                       Error* monitor_error,
