@@ -1,9 +1,9 @@
 #include <filesystem>
 #include <mutex>
-#include <semaphore>
 #include <type_traits>
 #include <utility>
 
+#include "base/async_sync.h"
 #include "base/format.h"
 #include "base/run_blocking_on.h"
 #include "engine/packet/packet.h"
@@ -135,34 +135,12 @@ class daemonController final : public Controller,
   }
 
  private:
-  // The command lock: Start holds it across its coroutine's suspensions and may end on another
-  // thread than it began, so it is a semaphore released by its turn, not a mutex.
-  class commandTurn {
-   public:
-    explicit commandTurn(std::binary_semaphore* s) : s_(s) {}
-    commandTurn(commandTurn&& o) noexcept : s_(std::exchange(o.s_, nullptr)) {}
-    commandTurn& operator=(commandTurn&&) = delete;
-    ~commandTurn() {
-      if (s_) s_->release();
-    }
-
-   private:
-    std::binary_semaphore* s_;
-  };
-  commandTurn lockCommand() {
-    command_.acquire();
-    return commandTurn(&command_);
-  }
-  boost::asio::awaitable<commandTurn> takeCommand() {
-    if (!command_.try_acquire()) {
-      // Blocking wait: Stop and Repair hold the command lock across blocking calls.
-      co_await RunBlockingOn(opts_.pool, [this] {
-        command_.acquire();
-        return true;
-      });
-    }
-    co_return commandTurn(&command_);
-  }
+  // The command lock: Start holds it across its coroutine's suspensions and awaits its turn;
+  // Stop and Repair are called by threads and hold it across their blocking calls, so they wait
+  // for the same turn as threads.
+  using commandTurn = AsyncMutex::Guard;
+  commandTurn lockCommand() { return command_.LockBlocking(); }
+  boost::asio::awaitable<commandTurn> takeCommand() { return command_.Lock(); }
 
   // Start's first steps: the settings written, the recovery's preparation run and the tunnel
   // opened; a failure is recorded in the status.
@@ -292,7 +270,7 @@ class daemonController final : public Controller,
   }
 
   const ControllerOptions opts_;
-  std::binary_semaphore command_{1};
+  AsyncMutex command_;
   std::shared_ptr<controllerState> state_ = std::make_shared<controllerState>();
 };
 
