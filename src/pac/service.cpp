@@ -255,6 +255,14 @@ void Runtime::Close() {
   });
 }
 
+asio::awaitable<void> Runtime::CloseAsync() {
+  impl_->tasks.Cancel();
+  co_await impl_->tasks.Join();
+  // Every task has ended: Close no longer waits for any, it only marks the runtime closed (and
+  // stops threads of its own).
+  Close();
+}
+
 int Runtime::Port() const { return impl_->bound.port(); }
 
 std::string Runtime::Address() const { return EndpointText(impl_->bound); }

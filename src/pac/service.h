@@ -27,6 +27,7 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -75,6 +76,9 @@ class Runtime {
   // Stops serving (the listening socket and every connection at once, without draining) and
   // waits for every task; later calls do nothing.
   void Close();
+  // The same close awaited: the tasks are cancelled and joined without parking the calling
+  // thread. A runtime on threads of its own (no Config::Executor) then joins those threads.
+  boost::asio::awaitable<void> CloseAsync();
   // The TCP port actually bound.
   int Port() const;
   // The bound address as text, "127.0.0.1:53124" or "[::1]:53124".

@@ -111,6 +111,33 @@ TEST(PACService, ARequestIsBuiltOnTheGivenExecutorsThreads) {
   rt->Close();
 }
 
+TEST(PACService, AnAwaitedCloseEndsOpenConnectionsOnTheOnePoolThread) {
+  // One pool thread serves the connection and runs the close: a close that parked its thread to
+  // wait for the connection's task would never return.
+  velto::testing::IoLoop loop(1);
+  FakeClock clock;  // no header or idle limit ends the connection meanwhile
+  LogLines log;
+  std::unique_ptr<Runtime> rt =
+      MustStart({.DynamicContent = [](auto) -> Result<std::string> { return "script"; },
+                 .Executor = loop.executor()},
+                log, clock);
+  ASSERT_TRUE(rt);
+  velto::testing::LoopbackConn open(rt->Port());
+  ASSERT_TRUE(open.ok());
+  const std::string_view partial = "GET /pac HTTP/1.1\r\n";
+  ASSERT_TRUE(open.Write({reinterpret_cast<const uint8_t*>(partial.data()), partial.size()}));
+  // The connection's header timer is armed once its task reads.
+  ASSERT_TRUE(clock.WaitForTimers(1));
+
+  loop.Run([](Runtime& r) -> boost::asio::awaitable<bool> {
+    co_await r.CloseAsync();
+    co_return true;
+  }(*rt));
+  EXPECT_TRUE(open.Closed());
+  EXPECT_EQ(loop.pool().blockingThreads(), 0) << "no thread of the blocking side was used";
+  rt->Close();  // later closes do nothing
+}
+
 TEST(PACService, ServesTheFileWithRangesAndConditionalRequestsWithoutACallback) {
   velto::testing::TempDir dir;
   const std::string file = (dir / "current.pac").native();

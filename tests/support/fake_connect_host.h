@@ -59,6 +59,7 @@ struct fakeConnectHostParts : private control::runtimeSlot::Parent,
   // ---- the runtime slot's parent ----
   const state::PersistentState& slotStateLocked() const override { return *state_; }
   Status closePACForTeardown() override { return {}; }
+  boost::asio::awaitable<Status> closePACForTeardownAsync() override { co_return Status{}; }
   void queueRelease(std::shared_ptr<control::runtimeState>,
                     std::shared_ptr<control::runtimeLocalTeardown>) override {
     ++queued_releases_;

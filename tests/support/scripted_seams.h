@@ -87,6 +87,11 @@ struct ScriptedSeams final : control::ServiceSeams {
   Status closePAC(Service& svc) override {
     return closePACService ? closePACService(svc) : Base::closePAC(svc);
   }
+  // A scripted close runs inline in the awaiting coroutine: a test's script does not block.
+  boost::asio::awaitable<Status> closePACAsync(Service& svc) override {
+    if (closePACService) co_return closePACService(svc);
+    co_return co_await Base::closePACAsync(svc);
+  }
   void stopPACAssetTimer(Service& svc) override {
     if (stopPACAssetRegenerationTimer) {
       stopPACAssetRegenerationTimer(svc);

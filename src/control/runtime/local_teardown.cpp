@@ -11,7 +11,6 @@
 
 #include "base/asio_context.h"
 #include "base/format.h"
-#include "base/run_blocking_on.h"
 #include "base/sentinels.h"
 #include "control/runtime/runtime_slot.h"
 #include "sensitive/sensitive.h"
@@ -98,9 +97,7 @@ Error teardownPanic(const std::string& what) {
 }  // namespace
 
 boost::asio::awaitable<Status> runtimeSlot::awaitPACClose() {
-  // Blocking: the PAC host's close holds its operations lock (a std::mutex held across the PAC
-  // service's start and close) and waits for the PAC service's connections.
-  co_return co_await RunBlockingOn(opts_.pool, [this] { return parent_.closePACForTeardown(); });
+  co_return co_await parent_.closePACForTeardownAsync();
 }
 
 MonoTime runtimeSlot::beginLocalRuntimeTeardown() {

@@ -109,6 +109,8 @@ class runtimeSlot {
     virtual const state::PersistentState& slotStateLocked() const = 0;
     // The PAC service's close, for a teardown of a record with listeners or that asks for it.
     virtual Status closePACForTeardown() = 0;
+    // The same close awaited, for a teardown that is a coroutine.
+    virtual boost::asio::awaitable<Status> closePACForTeardownAsync() = 0;
     // Queues the release of `rt`'s channel behind `after` (the service's seam; by default
     // queueRemoteChannelDisconnect below).
     virtual void queueRelease(std::shared_ptr<runtimeState> rt,

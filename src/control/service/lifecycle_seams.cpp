@@ -42,6 +42,10 @@ void ServiceSeams::systemProxyReconcileRequested(Service&, const std::string&) {
 
 Status ServiceSeams::closePAC(Service& svc) { return svc.pac().close(); }
 
+boost::asio::awaitable<Status> ServiceSeams::closePACAsync(Service& svc) {
+  return svc.pac().closeAsync();
+}
+
 void ServiceSeams::stopPACAssetTimer(Service& svc) {
   svc.pac().stopAssetRegenerationTimer();
 }

@@ -73,6 +73,8 @@ class ServiceSeams {
   // Steps of a disconnect, a teardown and the close: the PAC service's close and its asset timer,
   // the system-proxy scheduler's close.
   virtual Status closePAC(Service& svc);
+  // The PAC service's close awaited (a disconnect's teardown): by default pacHost::closeAsync.
+  virtual boost::asio::awaitable<Status> closePACAsync(Service& svc);
   virtual void stopPACAssetTimer(Service& svc);
   virtual Status closeProxyScheduler(Service& svc);
   // Queues the backend release of a record's node channel, to be sent once `after` is done (none:

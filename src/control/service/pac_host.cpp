@@ -61,7 +61,7 @@ int pacHost::port() const {
 }
 
 Status pacHost::ensureForLocalProxy(const Context& ctx) {
-  std::lock_guard ops(ops_mu_);
+  AsyncMutex::Guard ops = ops_mu_.LockBlocking();
   bool running = false;
   {
     std::lock_guard lk(mu_);
@@ -124,7 +124,7 @@ Status pacHost::startLocked(const Context& ctx, bool new_version) {
 }
 
 Status pacHost::close() {
-  std::lock_guard ops(ops_mu_);
+  AsyncMutex::Guard ops = ops_mu_.LockBlocking();
   stopAssetRegenerationTimer();
   std::shared_ptr<pac::Runtime> rt;
   {
@@ -134,6 +134,19 @@ Status pacHost::close() {
   }
   if (rt) rt->Close();
   return {};
+}
+
+boost::asio::awaitable<Status> pacHost::closeAsync() {
+  AsyncMutex::Guard ops = co_await ops_mu_.Lock();
+  stopAssetRegenerationTimer();
+  std::shared_ptr<pac::Runtime> rt;
+  {
+    std::lock_guard lk(mu_);
+    rt = std::move(runtime_);
+    runtime_.reset();
+  }
+  if (rt) co_await rt->CloseAsync();
+  co_return Status{};
 }
 
 Result<std::string> pacHost::dynamicContent(std::optional<std::string_view> local_address) {
@@ -178,7 +191,7 @@ void pacHost::stopAdmission() {
 }
 
 void pacHost::regenerateAfterAssetUpdate(const pac::AssetUpdate& update) {
-  std::lock_guard ops(ops_mu_);
+  AsyncMutex::Guard ops = ops_mu_.LockBlocking();
   {
     std::lock_guard lk(mu_);
     if (!runtime_) return;

@@ -11,9 +11,11 @@
 // Owns: the running PAC service, the regeneration timer, the rendered-rules cache of its builds.
 // Locks: `ops_mu_` serialises ensure, start, close and regeneration; it is taken after the runtime
 // command lock and before the service's state lock (which the parent's pacView and publishState
-// take), the store's locks and `mu_`. `mu_` guards the running service, the timer and the
-// admission flag; only the timer's arming and stop run under it. The script of a request is built
-// with no lock of the host held: Close waits for the service's handlers under `ops_mu_`.
+// take), the store's locks and `mu_`. It is an AsyncMutex: the awaited close holds it across the
+// service's close, and the other steps, called by threads, wait for it as threads. `mu_` guards
+// the running service, the timer and the admission flag; only the timer's arming and stop run
+// under it. The script of a request is built with no lock of the host held: Close waits for the
+// service's handlers under `ops_mu_`.
 // Callbacks (Parent): the state view and its publication, a runtime command, the live proxy's
 // restart and the PAC close step of a listener change, the system-proxy scheduler and reconciles,
 // a worker for the regeneration, the log. None is made with `mu_` held.
@@ -125,6 +127,8 @@ class pacHost {
   Status ensureForLocalProxy(const Context& ctx);
   // Stops the pending regeneration and the service; the stored port and version stay.
   Status close();
+  // The same close awaited: the service's handlers are joined without parking a thread.
+  boost::asio::awaitable<Status> closeAsync();
   // The running service's port, 0 while it is stopped.
   int port() const;
 
@@ -203,7 +207,7 @@ class pacHost {
   socketopt::SocketControlFunc socket_mark_;
   pac::RulesCache rules_;
 
-  std::mutex ops_mu_;
+  AsyncMutex ops_mu_;
   mutable std::mutex mu_;
   std::shared_ptr<pac::Runtime> runtime_;    // guarded by mu_
   std::optional<TimerHandle> regeneration_;  // guarded by mu_

@@ -402,6 +402,10 @@ void Service::Parts::observerParent::whileRuntimeRevision(uint64_t revision,
 
 Status Service::Parts::slotParent::closePACForTeardown() { return p_.seams_->closePAC(p_.svc); }
 
+boost::asio::awaitable<Status> Service::Parts::slotParent::closePACForTeardownAsync() {
+  return p_.seams_->closePACAsync(p_.svc);
+}
+
 void Service::Parts::slotParent::queueRelease(std::shared_ptr<runtimeState> rt,
                                               std::shared_ptr<runtimeLocalTeardown> after) {
   p_.seams_->queueChannelRelease(p_.svc, std::move(rt), std::move(after));

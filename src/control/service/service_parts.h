@@ -174,6 +174,7 @@ struct Service::Parts final {
     explicit slotParent(Parts& p) : p_(p) {}
     const state::PersistentState& slotStateLocked() const override { return p_.state_->st(); }
     Status closePACForTeardown() override;
+    boost::asio::awaitable<Status> closePACForTeardownAsync() override;
     void queueRelease(std::shared_ptr<runtimeState> rt,
                       std::shared_ptr<runtimeLocalTeardown> after) override;
     std::optional<remoteDisconnectRequest> releaseRequestFor(
