@@ -15,9 +15,10 @@
 // plain read of the same bytes: a parser that started over after every read would fall far
 // behind.
 //
-// GuiStart: VeltoGUI --exit-after-first-frame (offscreen, its status request answered by a server
-// of this program) against a bare Qt Widgets program that shows one label and quits at its first
-// frame, both started as processes.
+// GuiStart: VeltoGUI --exit-after-first-frame (offscreen, its requests answered by a server of
+// this program as a daemon of the same version answers them: each route its golden reply) against
+// a bare Qt Widgets program that shows one label and quits at its first frame, both started as
+// processes.
 //
 // GuiStatusPoll: what one status poll costs the GUI thread: parseRuntimeInfo of the golden status
 // and AppState::setRuntime of the record, alternating two statuses that differ in one field (so
@@ -49,8 +50,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -76,10 +81,16 @@ std::string golden(const char* name) {
 
 std::string goldenStatus() { return golden("status_full.json"); }
 
-// Answers every connection with `reply` (written in pieces of `piece` bytes) and closes it.
+// Answers every connection with the reply for its request line (written in pieces of `piece`
+// bytes) and closes it.
 class ReplyServer {
  public:
-  ReplyServer(std::string reply, size_t piece) : reply_(std::move(reply)), piece_(piece) {
+  using Replies = std::function<const std::string&(std::string_view requestLine)>;
+  ReplyServer(std::string reply, size_t piece)
+      : ReplyServer(
+            [reply = std::move(reply)](std::string_view) -> const std::string& { return reply; },
+            piece) {}
+  ReplyServer(Replies replies, size_t piece) : replies_(std::move(replies)), piece_(piece) {
     path_ = (std::filesystem::temp_directory_path() /
              ("velto-bench-gui-" + std::to_string(::getpid()) + ".sock"))
                 .string();
@@ -119,15 +130,16 @@ class ReplyServer {
         if (n <= 0) break;
         req.append(buf, n);
       }
-      for (size_t at = 0; at < reply_.size(); at += piece_) {
-        const size_t n = std::min(piece_, reply_.size() - at);
-        if (::send(c, reply_.data() + at, n, MSG_NOSIGNAL) != static_cast<ssize_t>(n)) break;
+      const std::string& reply = replies_(std::string_view(req).substr(0, req.find("\r\n")));
+      for (size_t at = 0; at < reply.size(); at += piece_) {
+        const size_t n = std::min(piece_, reply.size() - at);
+        if (::send(c, reply.data() + at, n, MSG_NOSIGNAL) != static_cast<ssize_t>(n)) break;
       }
       ::close(c);
     }
   }
 
-  std::string reply_;
+  Replies replies_;
   size_t piece_;
   std::string path_;
   int fd_ = -1;
@@ -284,8 +296,37 @@ long runToEnd(std::vector<std::string> argv) {
   return usage.ru_maxrss * 1024;
 }
 
+// The answers of a daemon of the program's version (golden version.json: 1.4.2, API 1) to the GET
+// routes the program may ask while it starts, each its golden reply with the daemon's headers;
+// any other request gets the daemon's router 404.
+ReplyServer::Replies sameVersionDaemon() {
+  auto routes = std::make_shared<std::map<std::string, std::string, std::less<>>>();
+  for (const auto& [path, file] : {std::pair{"/v1/status", "status_full.json"},
+                                   {"/v1/version", "version.json"},
+                                   {"/v1/traffic", "traffic.json"},
+                                   {"/v1/user", "user.json"},
+                                   {"/v1/nodes", "nodes.json"},
+                                   {"/v1/nodes/groups", "node_groups.json"},
+                                   {"/v1/profiles", "profiles.json"},
+                                   {"/v1/kill-switch", "kill_switch.json"},
+                                   {"/v1/config/path", "paths.json"}}) {
+    const std::string body = golden(file);
+    (*routes)[std::string("GET ") + path + " HTTP/1.1"] =
+        "HTTP/1.1 200 OK\r\nX-Velto-Control-Version: 1\r\nX-Velto-Daemon-Version: 1.4.2\r\n"
+        "Content-Type: application/json\r\nContent-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n" + body;
+  }
+  auto notFound = std::make_shared<std::string>(
+      "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\n"
+      "Content-Length: 19\r\n\r\n404 page not found\n");
+  return [routes, notFound](std::string_view line) -> const std::string& {
+    const auto it = routes->find(line);
+    return it != routes->end() ? it->second : *notFound;
+  };
+}
+
 void BM_GuiStart_Ours(benchmark::State& state) {
-  ReplyServer server(lengthReply(goldenStatus()), 1 << 20);
+  ReplyServer server(sameVersionDaemon(), 1 << 20);
   long rss = 0;
   for (auto _ : state) {
     rss = runToEnd(
