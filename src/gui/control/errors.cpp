@@ -18,19 +18,19 @@ QString unverifiedServiceText() {
 QString canceledText() { return QStringLiteral("control request canceled"); }
 QString timedOutText() { return QStringLiteral("control request timed out"); }
 
-QString connectErrorMessage(QLocalSocket::LocalSocketError kind, const QString& socketText) {
+QString connectErrorMessage(ConnectFailure kind, const QString& socketText) {
   switch (kind) {
-    case QLocalSocket::ConnectionRefusedError:
-    case QLocalSocket::ServerNotFoundError:
+    case ConnectFailure::kRefused:
+    case ConnectFailure::kNotFound:
       return notRunningText();
-    case QLocalSocket::SocketAccessError:
+    case ConnectFailure::kAccessDenied:
       return accessDeniedText();
-    default: {
-      const QString text = socketText.trimmed();
-      if (!text.isEmpty()) return text;
-      return QCoreApplication::translate("ControlClient", "Could not connect to Velto daemon.");
-    }
+    case ConnectFailure::kOther:
+      break;
   }
+  const QString text = socketText.trimmed();
+  if (!text.isEmpty()) return text;
+  return QCoreApplication::translate("ControlClient", "Could not connect to Velto daemon.");
 }
 
 void requestFailureMessage(const ControlReply& reply, QString* errorText) {

@@ -3,17 +3,19 @@
 #pragma once
 
 #include <QByteArray>
-#include <QLocalSocket>
 #include <QString>
 
 #include "gui/control/transport.h"
 
 namespace velto::gui::ControlClient {
 
+// Why a connection to the daemon's socket could not be made.
+enum class ConnectFailure { kRefused, kNotFound, kAccessDenied, kOther };
+
 // Refused or not found: "Velto daemon is not running."; an access error: "Velto daemon access
 // denied."; any other kind: socketText trimmed, or "Could not connect to Velto daemon." when
 // that is empty. The three are translated in the context "ControlClient".
-QString connectErrorMessage(QLocalSocket::LocalSocketError kind, const QString& socketText);
+QString connectErrorMessage(ConnectFailure kind, const QString& socketText);
 
 // Writes the error text of a request whose status is not 2xx: the transport's own text stands
 // when the reply never completed and one was written; else the body's error text, else "control

@@ -2,10 +2,10 @@
 
 #include <QDBusConnection>
 #include <QElapsedTimer>
-#include <QLocalSocket>
 #include <QUuid>
 
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -134,11 +134,22 @@ quint32 win32Code(int e) {
   return 0;
 }
 
-QLocalSocket::LocalSocketError socketErrorKind(int e) {
-  if (e == ENOENT || e == EAGAIN || e == 0) return QLocalSocket::ServerNotFoundError;
-  if (e == ECONNREFUSED) return QLocalSocket::ConnectionRefusedError;
-  if (accessError(e)) return QLocalSocket::SocketAccessError;
-  return QLocalSocket::UnknownSocketError;
+ConnectFailure socketErrorKind(int e) {
+  if (e == ENOENT || e == EAGAIN || e == 0) return ConnectFailure::kNotFound;
+  if (e == ECONNREFUSED) return ConnectFailure::kRefused;
+  if (accessError(e)) return ConnectFailure::kAccessDenied;
+  return ConnectFailure::kOther;
+}
+
+// The texts of a connection that failed once open. They are the words the window has always
+// shown for these failures (from the local socket class that once carried the requests), kept
+// as they were, untranslated.
+QString peerClosedText() { return QStringLiteral("QLocalSocket: Remote closed"); }
+QString writeTimedOutText() { return QStringLiteral("QLocalSocket: Socket operation timed out"); }
+QString streamErrorText(int e, bool writing) {
+  if (e == 0 || e == EPIPE || e == ECONNRESET) return peerClosedText();
+  return writing ? QStringLiteral("QLocalSocket: Unknown error %1").arg(e)
+                 : QStringLiteral("QLocalSocket: Connection error");
 }
 
 // The peer must be root for the service's socket (whose folder only root can write) and the
@@ -215,11 +226,6 @@ bool tracedPath(const QByteArray& method, const QString& path) {
           path == QLatin1String("/v1/version"));
 }
 
-// The socket's text when it has one to give.
-QString socketText(const QLocalSocket& socket) {
-  return socket.error() == QLocalSocket::UnknownSocketError ? QString() : socket.errorString();
-}
-
 // Opening within the budget: a full listener queue is retried, anything else ends it at once. The
 // descriptor, else -1 with the last error (0 when no attempt was made).
 OpenedSocket openWithinBudget(const QString& address, const std::function<qint64()>& left,
@@ -237,25 +243,67 @@ OpenedSocket openWithinBudget(const QString& address, const std::function<qint64
   return last;
 }
 
+// Writing: the whole request, with bounded waits (each at most step()) while the socket is full,
+// until it left, the budget ends, the flag is raised or the stream fails. What the kernel takes
+// at the first attempt leaves at once, cancel or not. 0 when all of it left, else the errno of
+// the failure, or ETIMEDOUT when time or the flag ended it.
+int writeRequest(int fd, const QByteArray& request, const std::function<bool()>& stop,
+                 const std::function<qint64()>& step) {
+  qsizetype sent = 0;
+  while (sent < request.size()) {
+    const ssize_t n = ::send(fd, request.constData() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += n;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN) return errno;
+    if (stop()) return ETIMEDOUT;
+    pollfd p{.fd = fd, .events = POLLOUT, .revents = 0};
+    ::poll(&p, 1, static_cast<int>(step()));
+  }
+  return 0;
+}
+
+// Reads what the socket holds now without waiting. ended: the stream ended (its errno in
+// error, 0 for a plain end).
+void readAvailable(int fd, QByteArray& buffer, bool& ended, int& error) {
+  constexpr qsizetype kPiece = 64 * 1024;
+  while (!ended && buffer.size() <= kMaxBufferBytes) {
+    const qsizetype at = buffer.size();
+    buffer.resize(at + kPiece);
+    const ssize_t n = ::recv(fd, buffer.data() + at, kPiece, 0);
+    buffer.resize(at + std::max<ssize_t>(n, 0));
+    if (n > 0) continue;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) return;
+    ended = true;
+    error = n < 0 ? errno : 0;
+  }
+}
+
 // Reading: bounded waits (each at most step()) until the reply is complete, the stream ends, the
-// deadline passes or the flag is raised. What came in is in buffer, its size in bytes.
-ResponseParser::Result readReply(QLocalSocket& socket, ControlReply& reply, QByteArray& buffer,
-                                 qint64& bytes, const std::function<bool()>& canceled,
+// deadline passes or the flag is raised. What came in is in buffer, its size in bytes; ended and
+// error say whether and how the stream ended.
+ResponseParser::Result readReply(int fd, ControlReply& reply, QByteArray& buffer, qint64& bytes,
+                                 bool& ended, int& error, const std::function<bool()>& canceled,
                                  const std::function<bool()>& deadlinePassed,
                                  const std::function<qint64()>& step) {
   ResponseParser parser;
   ResponseParser::Result result = ResponseParser::Result::kIncomplete;
-  auto take = [&](bool final) {
-    buffer += socket.readAll();
+  auto parse = [&](bool final) {
     bytes = buffer.size();
     result = buffer.size() > kMaxBufferBytes ? ResponseParser::Result::kTooLarge
                                              : parser.parse(buffer, reply, final);
   };
   for (;;) {
-    if (canceled() || socket.state() != QLocalSocket::ConnectedState || deadlinePassed()) break;
-    if (socket.bytesAvailable() == 0) socket.waitForReadyRead(static_cast<int>(step()));
-    if (socket.bytesAvailable() == 0) continue;
-    take(false);
+    if (canceled() || ended || deadlinePassed()) break;
+    pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+    ::poll(&p, 1, static_cast<int>(step()));
+    const qsizetype before = buffer.size();
+    readAvailable(fd, buffer, ended, error);
+    if (buffer.size() == before) continue;
+    parse(false);
     if (result == ResponseParser::Result::kTooLarge) break;
     if (result == ResponseParser::Result::kComplete && !canceled()) break;
   }
@@ -263,8 +311,8 @@ ResponseParser::Result readReply(QLocalSocket& socket, ControlReply& reply, QByt
       (result != ResponseParser::Result::kComplete || canceled())) {
     // Only the end of the stream completes a body without a length: a deadline or a cancel
     // leaves it unfinished.
-    if (socket.state() == QLocalSocket::ConnectedState) socket.waitForReadyRead(0);
-    take(socket.state() != QLocalSocket::ConnectedState);
+    readAvailable(fd, buffer, ended, error);
+    parse(ended);
   }
   return result;
 }
@@ -355,32 +403,28 @@ ControlReply sendRequest(const QString& address, const QByteArray& method, const
     return reply;
   }
 
-  QLocalSocket socket;
-  if (!socket.setSocketDescriptor(fd, QLocalSocket::ConnectedState, QIODevice::ReadWrite)) {
-    ::close(fd);
-    reply.accessDenied = socket.error() == QLocalSocket::SocketAccessError;
+  // The descriptor is this call's from here on, and waits go through poll, never the socket.
+  const struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+    fail(QStringLiteral("QLocalSocket: Unknown error %1").arg(errno));
     return reply;
   }
 
-  // Writing: the whole request in one write, then bounded waits until it left.
+  // Writing: the whole request, then bounded waits while the socket is full.
   trace.phase = QStringLiteral("write");
   trace.openMs = clock.elapsed();
   const QByteArray request = requestBytes(method, path, body, trace.requestId);
-  bool written = socket.write(request) == request.size();
-  if (written) {
-    socket.flush();  // what the kernel takes now leaves at once, cancel or not
-    while (!canceled() && left(budget) > 0 && socket.bytesToWrite() > 0) {
-      if (!socket.waitForBytesWritten(static_cast<int>(std::min(kStepMs, left(budget)))) &&
-          socket.state() != QLocalSocket::ConnectedState) {
-        written = false;
-        break;
-      }
-    }
-    written = written && socket.bytesToWrite() == 0;
-  }
-  if (!written) {
-    fail(canceled() ? canceledText() : socket.errorString());
-    reply.accessDenied = socket.error() == QLocalSocket::SocketAccessError;
+  const int writeError = writeRequest(
+      fd, request, [&] { return canceled() || left(budget) == 0; },
+      [&] { return std::min(kStepMs, left(budget)); });
+  if (writeError != 0) {
+    fail(canceled()                ? canceledText()
+         : writeError == ETIMEDOUT ? writeTimedOutText()
+                                   : streamErrorText(writeError, true));
     return reply;
   }
 
@@ -389,9 +433,11 @@ ControlReply sendRequest(const QString& address, const QByteArray& method, const
   trace.phase = QStringLiteral("response");
   trace.writeDoneMs = clock.elapsed();
   QByteArray buffer;
+  bool ended = false;
+  int readError = 0;
   auto deadlinePassed = [&] { return readDeadline && left(timeoutMs) == 0; };
   const ResponseParser::Result result =
-      readReply(socket, reply, buffer, trace.bytes, canceled, deadlinePassed,
+      readReply(fd, reply, buffer, trace.bytes, ended, readError, canceled, deadlinePassed,
                 [&] { return readDeadline ? std::min(kStepMs, left(timeoutMs)) : kStepMs; });
   if (result == ResponseParser::Result::kComplete && !canceled()) {
     trace.phase = QStringLiteral("done");
@@ -405,10 +451,8 @@ ControlReply sendRequest(const QString& address, const QByteArray& method, const
   } else if (deadlinePassed()) {
     fail(timedOutText());
   } else {
-    const QString text = socketText(socket);
-    fail(text.isEmpty() ? QStringLiteral("invalid control response") : text);
+    fail(ended ? streamErrorText(readError, false) : QStringLiteral("invalid control response"));
   }
-  reply.accessDenied = socket.error() == QLocalSocket::SocketAccessError;
   reply.received = !buffer.isEmpty();
   reply.timedOut = deadlinePassed();
   return reply;

@@ -3,16 +3,20 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QLocalSocket>
+#include <QSocketNotifier>
 #include <QThread>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pwd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 namespace velto::gui {
 namespace {
@@ -33,6 +37,37 @@ QString accountName() {
 
 void setError(QString* errorText, const QString& text) {
   if (errorText != nullptr) *errorText = text;
+}
+
+// The texts of a socket that could not listen, as they have always read (the words of the local
+// server class that once listened here).
+QString listenErrorText(int e) {
+  switch (e) {
+    case EACCES:
+      return QStringLiteral("QLocalServer::listen: Permission denied");
+    case ELOOP:
+    case ENOENT:
+    case ENAMETOOLONG:
+    case EROFS:
+    case ENOTDIR:
+      return QStringLiteral("QLocalServer::listen: Name error");
+    case EADDRINUSE:
+      return QStringLiteral("QLocalServer::listen: Address in use");
+    default:
+      return QStringLiteral("QLocalServer::listen: Unknown error %1").arg(e);
+  }
+}
+
+// The socket's address; false when the path does not fit.
+bool unixAddress(const QString& path, sockaddr_un& address) {
+  const QByteArray encoded = QFile::encodeName(path);
+  address = {};
+  address.sun_family = AF_UNIX;
+  if (encoded.isEmpty() || static_cast<size_t>(encoded.size()) >= sizeof(address.sun_path)) {
+    return false;
+  }
+  memcpy(address.sun_path, encoded.constData(), encoded.size());
+  return true;
 }
 
 }  // namespace
@@ -85,12 +120,17 @@ GuiSingleInstance::GuiSingleInstance(const QString& serverName, QObject* parent,
     : QObject(parent), serverName_(serverName), folder_(folder) {}
 
 GuiSingleInstance::~GuiSingleInstance() {
-  if (server_ != nullptr) {
-    server_->close();  // removes the socket file while the lock is still held
-    delete server_;
-    server_ = nullptr;
-  }
+  closeServer();
   releaseLock();
+}
+
+void GuiSingleInstance::closeServer() {
+  delete serverNotifier_;
+  serverNotifier_ = nullptr;
+  if (serverFd_ < 0) return;
+  ::close(serverFd_);
+  serverFd_ = -1;
+  ::unlink(QFile::encodeName(socketPath()).constData());
 }
 
 QString GuiSingleInstance::socketPath() const {
@@ -147,16 +187,34 @@ void GuiSingleInstance::releaseLock() {
 }
 
 bool GuiSingleInstance::listenLocked(QString* errorText) {
-  delete server_;
-  server_ = new QLocalServer(this);
-  server_->setSocketOptions(QLocalServer::UserAccessOption);
-  connect(server_, &QLocalServer::newConnection, this, &GuiSingleInstance::handleNewConnection);
+  closeServer();
+  const QByteArray path = QFile::encodeName(socketPath());
   // The lock is held: a socket file left here is a dead owner's.
-  QLocalServer::removeServer(socketPath());
-  if (server_->listen(socketPath())) return true;
-  setError(errorText, server_->errorString());
-  delete server_;
-  server_ = nullptr;
+  ::unlink(path.constData());
+  sockaddr_un address{};
+  int error = ENAMETOOLONG;
+  int fd = -1;
+  if (unixAddress(socketPath(), address)) {
+    fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    // Owner-only from the moment it has a name: the socket's mode is the file's at bind.
+    const bool ok = fd >= 0 && ::fchmod(fd, S_IRWXU) == 0 &&
+                    ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+                    ::chmod(path.constData(), S_IRWXU) == 0 && ::listen(fd, SOMAXCONN) == 0;
+    error = ok ? 0 : errno;
+    if (!ok && fd >= 0) {
+      ::close(fd);
+      fd = -1;
+      if (error != EADDRINUSE) ::unlink(path.constData());
+    }
+  }
+  if (fd >= 0) {
+    serverFd_ = fd;
+    serverNotifier_ = new QSocketNotifier(fd, QSocketNotifier::Read, this);
+    connect(serverNotifier_, &QSocketNotifier::activated, this,
+            &GuiSingleInstance::handleNewConnection);
+    return true;
+  }
+  setError(errorText, listenErrorText(error));
   releaseLock();
   return false;
 }
@@ -170,13 +228,28 @@ bool GuiSingleInstance::startServer(QString* errorText) {
 bool GuiSingleInstance::notifyRunningInstance(int timeoutMs) {
   QString ignored;
   if (!resolveFolder(&ignored)) return false;
-  QLocalSocket socket;
-  socket.connectToServer(socketPath(), QIODevice::ReadWrite);
-  if (!socket.waitForConnected(timeoutMs)) return false;
-  socket.write(kActivationMessage, sizeof(kActivationMessage) - 1);
-  socket.waitForBytesWritten(timeoutMs);
-  socket.disconnectFromServer();
-  return true;
+  sockaddr_un address{};
+  if (!unixAddress(socketPath(), address)) return false;
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  // A full backlog (an owner that does not accept now) is tried again within the time.
+  QElapsedTimer elapsed;
+  elapsed.start();
+  bool connected = false;
+  for (;;) {
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+      connected = true;
+      break;
+    }
+    if ((errno != EAGAIN && errno != EINTR) || elapsed.elapsed() >= timeoutMs) break;
+    ::poll(nullptr, 0, 10);
+  }
+  if (connected) {
+    // Nine bytes fit the fresh socket's buffer: the message leaves at once.
+    (void)!::send(fd, kActivationMessage, sizeof(kActivationMessage) - 1, MSG_NOSIGNAL);
+  }
+  ::close(fd);
+  return connected;
 }
 
 GuiSingleInstance::ClaimResult GuiSingleInstance::claim(QString* errorText) {
@@ -207,11 +280,18 @@ GuiSingleInstance::ClaimResult GuiSingleInstance::claimAfterRestart(int timeoutM
 }
 
 void GuiSingleInstance::handleNewConnection() {
-  while (server_ != nullptr && server_->hasPendingConnections()) {
-    QLocalSocket* connection = server_->nextPendingConnection();
-    connection->readAll();
-    connection->disconnectFromServer();
-    connection->deleteLater();
+  // Each connection activates once, whatever it sent (what it has sent so far is read and
+  // dropped).
+  while (serverFd_ >= 0) {
+    const int connection = ::accept4(serverFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (connection < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      return;
+    }
+    char bytes[256];
+    while (::recv(connection, bytes, sizeof bytes, 0) > 0) {
+    }
+    ::close(connection);
     emit activateRequested();
   }
 }

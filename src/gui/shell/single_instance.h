@@ -14,9 +14,10 @@
 // Threads: the GUI thread only. claimAfterRestart blocks it, sleeping between attempts.
 #pragma once
 
-#include <QLocalServer>
 #include <QObject>
 #include <QString>
+
+class QSocketNotifier;
 
 namespace velto::gui {
 
@@ -52,7 +53,7 @@ class GuiSingleInstance : public QObject {
   // The socket's and the lock's paths; empty until the folder is known.
   QString socketPath() const;
   QString lockPath() const;
-  bool isListening() const { return server_ != nullptr && server_->isListening(); }
+  bool isListening() const { return serverFd_ >= 0; }
 
  signals:
   void activateRequested();
@@ -62,14 +63,17 @@ class GuiSingleInstance : public QObject {
 
  private:
   bool resolveFolder(QString* errorText);
-  // Listens on the socket path while the lock is held; on failure deletes the server and
+  // Listens on the socket path while the lock is held; on failure closes the server and
   // releases the lock.
   bool listenLocked(QString* errorText);
+  // Stops listening and removes the socket file (while the lock is still held).
+  void closeServer();
   void releaseLock();
 
   QString serverName_;
   QString folder_;
-  QLocalServer* server_ = nullptr;
+  int serverFd_ = -1;
+  QSocketNotifier* serverNotifier_ = nullptr;
   int lockFd_ = -1;
 };
 

@@ -167,19 +167,19 @@ TEST(GuiControlTexts, RequestFailureMessage) {
 
 TEST(GuiControlTexts, ConnectErrorMessage) {
   struct Case {
-    QLocalSocket::LocalSocketError kind;
+    ConnectFailure kind;
     QString socketText;
     QString want;
   };
   const Case cases[] = {
-      {QLocalSocket::ConnectionRefusedError, "refused", "Velto daemon is not running."},
-      {QLocalSocket::ServerNotFoundError, "", "Velto daemon is not running."},
-      {QLocalSocket::SocketAccessError, "x", "Velto daemon access denied."},
-      {QLocalSocket::SocketTimeoutError, "  timed out \n", "timed out"},
-      {QLocalSocket::UnknownSocketError, "  ", "Could not connect to Velto daemon."},
+      {ConnectFailure::kRefused, "refused", "Velto daemon is not running."},
+      {ConnectFailure::kNotFound, "", "Velto daemon is not running."},
+      {ConnectFailure::kAccessDenied, "x", "Velto daemon access denied."},
+      {ConnectFailure::kOther, "  timed out \n", "timed out"},
+      {ConnectFailure::kOther, "  ", "Could not connect to Velto daemon."},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(connectErrorMessage(c.kind, c.socketText), c.want) << c.kind;
+    EXPECT_EQ(connectErrorMessage(c.kind, c.socketText), c.want) << static_cast<int>(c.kind);
   }
 }
 

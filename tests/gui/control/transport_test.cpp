@@ -518,6 +518,120 @@ TEST(GuiTransport, ReplyCompleteInTheStepThatFindsTheCancel) {
   EXPECT_EQ(r.body, "{}");
 }
 
+// The texts of a connection that fails once open, exactly as the window shows them, for each
+// way a peer can let the request down: the stream ends (before, during or after the request),
+// the peer resets it with the request unread, or it never takes a long request.
+TEST(GuiTransport, FailureTextsOnceOpen) {
+  const QByteArray longBody(8 << 20, 'x');
+  auto waitReadable = [](int fd) {
+    pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+    return ::poll(&p, 1, 30000) == 1;
+  };
+  struct Case {
+    const char* name;
+    QByteArray body;
+    int timeoutMs;
+    // Plays the peer on its end; returns once it has done its part (the end is closed after).
+    std::function<void(PairOpener&)> peer;
+    bool beforeRequest;  // the peer plays (and closes) before the request starts
+    QString error;
+    bool received;
+    int code;
+  };
+  const Case cases[] = {
+      {"the stream ends after part of a reply",
+       {},
+       5000,
+       [](PairOpener& p) {
+         p.readRequest();
+         p.write("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc");
+       },
+       false,
+       "QLocalSocket: Remote closed",
+       true,
+       200},
+      {"the stream ends with nothing",
+       {},
+       5000,
+       [](PairOpener& p) { p.readRequest(); },
+       false,
+       "QLocalSocket: Remote closed",
+       false,
+       0},
+      {"a status line that is not HTTP, then the end",
+       {},
+       5000,
+       [](PairOpener& p) {
+         p.readRequest();
+         p.write("ICY 200 OK\r\nContent-Length: 2\r\n\r\n{}");
+       },
+       false,
+       "QLocalSocket: Remote closed",
+       true,
+       0},
+      {"the peer is gone before the request",
+       {},
+       5000,
+       [](PairOpener&) {},
+       true,
+       "QLocalSocket: Remote closed",
+       false,
+       0},
+      {"a reset: part of a reply, the request left unread",
+       {},
+       5000,
+       [&](PairOpener& p) {
+         ASSERT_TRUE(waitReadable(p.peer));
+         p.write("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc");
+       },
+       false,
+       "QLocalSocket: Remote closed",
+       true,
+       200},
+      {"the peer stops taking a long request and closes", longBody, 5000,
+       [&](PairOpener& p) {
+         ASSERT_TRUE(waitReadable(p.peer));
+         char bytes[1000];
+         ASSERT_GT(::read(p.peer, bytes, sizeof bytes), 0);
+       },
+       false, "QLocalSocket: Remote closed", false, 0},
+  };
+  for (const Case& c : cases) {
+    PairOpener pair;
+    for (int fd : {pair.ours, pair.peer}) {
+      const int size = 4096;  // small buffers: a long request fills them
+      ::setsockopt(fd, SOL_SOCKET, fd == pair.ours ? SO_SNDBUF : SO_RCVBUF, &size, sizeof size);
+    }
+    auto play = [&] {
+      c.peer(pair);
+      ::close(std::exchange(pair.peer, -1));
+    };
+    if (c.beforeRequest) play();
+    std::thread peer(c.beforeRequest ? std::function<void()>([] {}) : std::function<void()>(play));
+    ScopedSocketOpener seam(pair.opener());
+    QString error;
+    const ControlReply r = sendRequest("/unused", c.body.isEmpty() ? "GET" : "POST", "/v1/profiles",
+                                       c.body, c.timeoutMs, &error);
+    peer.join();
+    EXPECT_EQ(error, c.error) << c.name;
+    EXPECT_EQ(r.status, 0) << c.name;
+    EXPECT_EQ(r.statusLineCode, c.code) << c.name;
+    EXPECT_EQ(r.received, c.received) << c.name;
+    EXPECT_FALSE(r.timedOut) << c.name;
+    EXPECT_FALSE(r.accessDenied) << c.name;
+  }
+
+  // A long request the peer never takes: the budget ends it while writing.
+  PairOpener pair;
+  const int size = 4096;
+  ::setsockopt(pair.ours, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  ScopedSocketOpener seam(pair.opener());
+  QString error;
+  const ControlReply r = sendRequest("/unused", "POST", "/v1/profiles", longBody, 300, &error);
+  EXPECT_EQ(error, "QLocalSocket: Socket operation timed out");
+  EXPECT_EQ(r, ControlReply{});
+}
+
 TEST(GuiTransport, TraceOnlyForTheThreeGets) {
   EnvVar trace("VELTO_CONTROL_TRACE", "1");
   testing::TempDir dir;
