@@ -10,14 +10,14 @@
 // 250 ms, so a cancel flag raised by another thread (the only datum shared with it) is seen
 // within 250 ms. Nothing outlives the call; several threads may run requests at once.
 //
-// Opening: the socket is connected here rather than by QLocalSocket, so that the failure can be
-// told apart (busy, denied, absent) and the peer checked before a byte leaves: the service's
-// address needs a peer of uid 0 (its folder is root's), any other one the caller's own uid or 0.
-// A refused peer is closed unread with "Could not verify the Velto service.". On the service's
-// address the three profile-content routes ("/v1/profiles/read-content", "update-content",
-// "import-content") also need the peer's process to be the main process of the active
-// `veltod.service`; when that cannot be learnt (no systemd, the unit not loaded) the text is the
-// same.
+// Opening: the socket is connected here with plain calls (and then written and read through
+// poll), so that the failure can be told apart (busy, denied, absent) and the peer checked before
+// a byte leaves: the service's address needs a peer of uid 0 (its folder is root's), any other
+// one the caller's own uid or 0. A refused peer is closed unread with "Could not verify the Velto
+// service.". On the service's address the three profile-content routes
+// ("/v1/profiles/read-content", "update-content", "import-content") also need the peer's process to
+// be the main process of the active `veltod.service`; when that cannot be learnt (no systemd, the
+// unit not loaded) the text is the same.
 //
 // Errors: a failed request raises nothing; its caller reads the reply and errorText, which is
 // written only when the request fails.
