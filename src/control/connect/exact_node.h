@@ -10,7 +10,8 @@
 //       co_await conn.exactNodes().connectExactNodeLocked(ctx, "101", /*keep=*/false);
 //
 // Owns: nothing beyond one connect's own steps (the cached connect's background authorization
-// runs on a worker of the service and ends with the connect or the refresh it hands over to).
+// is a coroutine worker of the service and ends with the connect or the refresh it hands over
+// to).
 // Locks: the connects named "Locked" are called with the runtime command lock held; the gate
 // holds the node connect slot from the backend request through the launch that uses the reply;
 // the state lock is taken only inside the host's short sections, never across a switch, a launch
@@ -80,9 +81,11 @@ class exactNodeConnector {
   std::optional<Result<DS>> switchExactNodeInPlaceLocked(
       const Context& ctx, bool keep, const std::shared_ptr<nodeLaunchOptions>& opts,
       const veltoVPNNodeCredential& cred);
-  // A worker thread's wait for a coroutine (the cached connect's background authorization).
-  template <typename T>
-  Result<T> awaitFromWorker(boost::asio::awaitable<Result<T>> op);
+  // The cached connect's background authorization, a worker: its one result put into `results`,
+  // a granted node connect slot held until `rctx` or `finished` ends.
+  awaitable<void> authorizeInBackground(Context rctx, CancelFunc acancel, Context finished,
+                                        std::shared_ptr<nodeConnectResults> results,
+                                        veltoVPNNodeScope scope, std::string node_id);
 
   connectionService& conn_;
   ConnectHost& svc_;

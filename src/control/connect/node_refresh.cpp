@@ -6,12 +6,14 @@
 // guard is in force.
 #include "control/connect/node_refresh.h"
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <mutex>
 
+#include "base/asio_context.h"
 #include "base/format.h"
-#include "base/run_and_wait.h"
 #include "base/sentinels.h"
-#include "base/thread_wait.h"
 #include "base/unicode.h"
 #include "catalogapi/catalogapi.h"
 #include "control/connect/connections.h"
@@ -35,48 +37,47 @@ struct onExit {
   }
 };
 
-// Blocks until a or b ends.
-void waitEither(const Context& a, const Context& b) {
+// Suspends until a or b ends.
+boost::asio::awaitable<void> waitEither(Context a, Context b) {
   auto [either, cancel] = Context::WithCancel(a);
   CancelRegistration link = b.OnCancel([cancel] { cancel(); });
-  either.Wait();
+  co_await WaitDone(either);
   cancel();
+}
+
+// A worker may begin on the spawning thread, under the worker admission lock: its body begins
+// after a turn of the loop.
+boost::asio::awaitable<void> nextTurn() {
+  auto ex = co_await boost::asio::this_coro::executor;
+  co_await boost::asio::post(ex, boost::asio::use_awaitable);
 }
 
 }  // namespace
 
 class nodeConnectResults {
  public:
+  nodeConnectResults() { std::tie(arrived_, arrive_) = Context::WithCancel(Context::Background()); }
   void Put(veltoVPNNodeConnectResult r) {
     {
       std::lock_guard lk(mu_);
       result_ = std::move(r);
     }
-    cond_.NotifyAll();
+    arrive_();
   }
-  // The result once it came; none when ctx ended first. The takers are the refresh, a worker
-  // thread, and the cached connect, which waits for it on the blocking side.
-  std::optional<veltoVPNNodeConnectResult> Take(const Context& ctx) {
-    std::unique_lock lk(mu_);
-    (void)cond_.Wait(lk, ctx, [&] { return result_.has_value(); });
-    return std::exchange(result_, std::nullopt);
+  // The result once it came; none when ctx ended first. It has one taker: the refresh, or the
+  // cached connect after a failed activation (the refresh is then never started).
+  boost::asio::awaitable<std::optional<veltoVPNNodeConnectResult>> Take(Context ctx) {
+    co_await waitEither(ctx, arrived_);
+    std::lock_guard lk(mu_);
+    co_return std::exchange(result_, std::nullopt);
   }
 
  private:
   std::mutex mu_;
-  ContextCondition cond_;
-  std::optional<veltoVPNNodeConnectResult> result_;
+  std::optional<veltoVPNNodeConnectResult> result_;  // guarded by mu_
+  Context arrived_;                                  // ends once a result is put
+  CancelFunc arrive_;
 };
-
-template <typename T>
-Result<T> nodeRefresher::awaitFromWorker(boost::asio::awaitable<Result<T>> op) {
-  return RunAndWait(io_.executor(), std::move(op));
-}
-
-template <typename T>
-Result<T> exactNodeConnector::awaitFromWorker(boost::asio::awaitable<Result<T>> op) {
-  return RunAndWait(io_.executor(), std::move(op));
-}
 
 // ---- the cached connect ----
 
@@ -108,22 +109,9 @@ boost::asio::awaitable<Result<DS>> exactNodeConnector::connectCachedVeltoVPNNode
   auto results = std::make_shared<nodeConnectResults>();
   // The slot stays held until this connect returns, so no other authorization or remote
   // disconnect runs beside the cached activation.
-  const bool started =
-      svc_.daemon().startWorker([this, rctx, acancel, finished, results, scope, node_id] {
-        Result<nodeConnectGrant> grant =
-            awaitFromWorker(requestExactNodeConnect(rctx, scope, node_id));
-        if (!grant && catalogapi::IsConnectRejection(grant.error())) acancel();
-        std::function<void()> release;
-        if (grant) {
-          release = std::move(grant->release);
-          results->Put({.payload = std::move(grant->payload), .err = {}});
-        } else {
-          results->Put({.payload = {}, .err = grant.error()});
-        }
-        if (release) {
-          waitEither(rctx, finished);
-          release();
-        }
+  const bool started = svc_.daemon().spawn(
+      io_, [this, rctx, acancel, finished, results, scope, node_id](Context) {
+        return authorizeInBackground(rctx, acancel, finished, results, scope, node_id);
       });
   if (!started) {
     rcancel();
@@ -141,9 +129,8 @@ boost::asio::awaitable<Result<DS>> exactNodeConnector::connectCachedVeltoVPNNode
   // The activation failed: a rejection by the backend forgets the credential.
   onExit rcancel_guard{[rcancel] { rcancel(); }};
   if (errors::Is(activated.error(), ErrSafetyInvariant)) co_return activated;
-  // The background authorization's answer, waited for on the blocking side.
-  std::optional<veltoVPNNodeConnectResult> res =
-      co_await conn_.blocking([&] { return results->Take(check); });
+  // The background authorization's answer.
+  std::optional<veltoVPNNodeConnectResult> res = co_await results->Take(check);
   if (!res) co_return Fail(check.Err());
   if (res->err) {
     if (catalogapi::IsConnectRejection(res->err)) {
@@ -161,6 +148,25 @@ boost::asio::awaitable<Result<DS>> exactNodeConnector::connectCachedVeltoVPNNode
   co_return co_await launchFreshNodeLocked(check, keep, scope, res->payload);
 }
 
+boost::asio::awaitable<void> exactNodeConnector::authorizeInBackground(
+    Context rctx, CancelFunc acancel, Context finished,
+    std::shared_ptr<nodeConnectResults> results, veltoVPNNodeScope scope, std::string node_id) {
+  co_await nextTurn();
+  Result<nodeConnectGrant> grant = co_await requestExactNodeConnect(rctx, scope, node_id);
+  if (!grant && catalogapi::IsConnectRejection(grant.error())) acancel();
+  std::function<void()> release;
+  if (grant) {
+    release = std::move(grant->release);
+    results->Put({.payload = std::move(grant->payload), .err = {}});
+  } else {
+    results->Put({.payload = {}, .err = grant.error()});
+  }
+  if (release) {
+    co_await waitEither(rctx, finished);
+    release();
+  }
+}
+
 // ---- the refresh ----
 
 void nodeRefresher::startVeltoVPNNodeRefreshLocked(const Context& rctx, const CancelFunc& rcancel,
@@ -176,17 +182,17 @@ void nodeRefresher::startVeltoVPNNodeRefreshLocked(const Context& rctx, const Ca
     live->nodeRefresh = refresh;
     live->nodeRefreshCancel = rcancel;
   });
-  if (!rt || !svc_.daemon().startWorker([this, rctx, rt, refresh, results] {
-        runVeltoVPNNodeRefresh(rctx, rt, refresh, results);
+  if (!rt || !svc_.daemon().spawn(io_, [this, rctx, rt, refresh, results](Context) {
+        return runVeltoVPNNodeRefresh(rctx, rt, refresh, results);
       })) {
     rcancel();
   }
 }
 
-void nodeRefresher::runVeltoVPNNodeRefresh(const Context& rctx,
-                                           const std::shared_ptr<runtimeState>& rt,
-                                           const std::shared_ptr<veltoVPNNodeRefresh>& refresh,
-                                           const std::shared_ptr<nodeConnectResults>& results) {
+boost::asio::awaitable<void> nodeRefresher::runVeltoVPNNodeRefresh(
+    Context rctx, std::shared_ptr<runtimeState> rt, std::shared_ptr<veltoVPNNodeRefresh> refresh,
+    std::shared_ptr<nodeConnectResults> results) {
+  co_await nextTurn();
   onExit on_exit{[&] {
     refresh->cancel();
     svc_.runtimes().withRuntimeLocked([&](const std::shared_ptr<runtimeState>&) {
@@ -196,8 +202,8 @@ void nodeRefresher::runVeltoVPNNodeRefresh(const Context& rctx,
       }
     });
   }};
-  std::optional<veltoVPNNodeConnectResult> res = results->Take(rctx);
-  if (!res) return;
+  std::optional<veltoVPNNodeConnectResult> res = co_await results->Take(rctx);
+  if (!res) co_return;
   const Duration period =
       kNodeRefreshRetryPeriod > Duration::zero() ? kNodeRefreshRetryPeriod : Duration(1);
   while (!rctx.Done()) {
@@ -212,14 +218,14 @@ void nodeRefresher::runVeltoVPNNodeRefresh(const Context& rctx,
             "WARN", "node authorization response unusable; using verified in-memory credentials");
       }
     } else {
-      const nodeRefreshOutcome out = finishVeltoVPNNodeRefresh(rctx, rt, refresh, *res);
-      if (out == nodeRefreshOutcome::done) return;
+      const nodeRefreshOutcome out = co_await finishVeltoVPNNodeRefresh(rctx, rt, refresh, *res);
+      if (out == nodeRefreshOutcome::done) co_return;
       fetch = out == nodeRefreshOutcome::refetch;
     }
-    if (!SleepOn(rctx, svc_.daemon().clock(), period)) return;
+    if (!co_await SleepFor(rctx, svc_.daemon().clock(), period)) co_return;
     if (fetch) {
-      Result<nodeConnectGrant> grant = awaitFromWorker(
-          conn_.exactNodes().requestExactNodeConnect(rctx, refresh->scope, refresh->node));
+      Result<nodeConnectGrant> grant = co_await conn_.exactNodes().requestExactNodeConnect(
+          rctx, refresh->scope, refresh->node);
       if (grant) {
         if (grant->release) grant->release();
         res = veltoVPNNodeConnectResult{.payload = std::move(grant->payload), .err = {}};
@@ -230,32 +236,36 @@ void nodeRefresher::runVeltoVPNNodeRefresh(const Context& rctx,
   }
 }
 
-nodeRefreshOutcome nodeRefresher::finishVeltoVPNNodeRefresh(
-    const Context& rctx, const std::shared_ptr<runtimeState>& rt,
-    const std::shared_ptr<veltoVPNNodeRefresh>& refresh, const veltoVPNNodeConnectResult& res) {
+boost::asio::awaitable<nodeRefreshOutcome> nodeRefresher::finishVeltoVPNNodeRefresh(
+    Context rctx, std::shared_ptr<runtimeState> rt, std::shared_ptr<veltoVPNNodeRefresh> refresh,
+    veltoVPNNodeConnectResult res) {
   // The runtime command mutex itself: a refresh is no user command and pre-empts nothing.
-  runtimeCommandLock::Guard command = svc_.runtimeCommands().lockMutex();
-  if (!refreshStillCurrent(rctx, rt, refresh)) return nodeRefreshOutcome::done;
-  auto forget = [&] {
-    svc_.credentials().forgetVeltoVPNNodeCredential(refresh->scope, refresh->node);
+  runtimeCommandLock::Guard command = co_await svc_.runtimeCommands().background();
+  if (!co_await conn_.blocking([&] { return refreshStillCurrent(rctx, rt, refresh); })) {
+    co_return nodeRefreshOutcome::done;
+  }
+  // The credential forgotten, then the record's store write and teardown.
+  auto stop = [&](const std::string& message) {
+    return conn_.blocking([&, message] {
+      svc_.credentials().forgetVeltoVPNNodeCredential(refresh->scope, refresh->node);
+      stopVeltoVPNNodeLocked(rt, message);
+    });
   };
   // The backend refused the node: the record stops.
   if (res.err) {
-    forget();
-    stopVeltoVPNNodeLocked(rt, kNodeRejected);
-    return nodeRefreshOutcome::done;
+    co_await stop(kNodeRejected);
+    co_return nodeRefreshOutcome::done;
   }
   auto [check, check_done] = conn_.withNodeUpstreamCheck(rctx);
   onExit done_guard{check_done};
   Result<veltoVPNNodeCredential> cred =
-      awaitFromWorker(conn_.exactNodes().resolveExactNode(check, refresh->scope, rt, res.payload));
-  if (check.Done()) return nodeRefreshOutcome::retry;
+      co_await conn_.exactNodes().resolveExactNode(check, refresh->scope, rt, res.payload);
+  if (check.Done()) co_return nodeRefreshOutcome::retry;
   // A node that no longer offers the hot upstream cannot keep the record running.
   const bool hot = cred && cred->config.HotVeltoVPNUpstream;
   if ((!cred && errors::Is(cred.error(), ErrControlRouteNotImplemented)) || (cred && !hot)) {
-    forget();
-    stopVeltoVPNNodeLocked(rt, "Node no longer offers the cached VeltoVPN protocol");
-    return nodeRefreshOutcome::done;
+    co_await stop("Node no longer offers the cached VeltoVPN protocol");
+    co_return nodeRefreshOutcome::done;
   }
   // The backend has authorized the node, whatever becomes of this reply.
   const refreshSettings settings = markNodeAuthorized(rt);
@@ -264,30 +274,34 @@ nodeRefreshOutcome nodeRefresher::finishVeltoVPNNodeRefresh(
         "WARN",
         "node credential refresh returned unusable configuration; will request a fresh "
         "configuration");
-    return nodeRefreshOutcome::refetch;
+    co_return nodeRefreshOutcome::refetch;
   }
-  if (Status ok = conn_.checkNodeUpstreamSwitch(check, settings.ksMode, settings.mode); !ok) {
+  // The store's file and the packet filter.
+  Status guarded = co_await conn_.blocking(
+      [&] { return conn_.checkNodeUpstreamSwitch(check, settings.ksMode, settings.mode); });
+  if (!guarded) {
     if (!check.Done()) {
       svc_.daemon().Log(
           "WARN", "node credential refresh could not verify the kill-switch guard; will retry");
     }
-    return nodeRefreshOutcome::retry;
+    co_return nodeRefreshOutcome::retry;
   }
   // A runtime without the upstream capability cannot switch in place; it is rebuilt below.
   connectconfig::ResolvedConnectConfig cfg =
       applyTCPFastOpenPreference(settings.tcpFastOpen, cred->config);
-  auto [switched, switch_err] =
-      switchRefreshedUpstream(check, rt, refresh->scope, settings.mode, *cred, cfg);
+  auto [switched, switch_err] = co_await conn_.blocking(
+      [&] { return switchRefreshedUpstream(check, rt, refresh->scope, settings.mode, *cred, cfg); });
   if (switch_err || (check.Done() && !switched)) {
     if (!check.Done()) {
       svc_.daemon().Log(
           "WARN", "node credential refresh could not replace the current upstream; will retry");
     }
-    return nodeRefreshOutcome::retry;
+    co_return nodeRefreshOutcome::retry;
   }
-  if (!switched) return rebuildForNodeRefresh(check, rt, refresh, *cred);
-  adoptSwitchedCredential(rt, refresh->scope, *cred, cfg);
-  return nodeRefreshOutcome::done;
+  if (!switched) co_return co_await rebuildForNodeRefresh(check, rt, refresh, *cred);
+  // The commit's store write.
+  co_await conn_.blocking([&] { adoptSwitchedCredential(rt, refresh->scope, *cred, cfg); });
+  co_return nodeRefreshOutcome::done;
 }
 
 bool nodeRefresher::refreshStillCurrent(const Context& rctx,
@@ -362,11 +376,14 @@ void nodeRefresher::adoptSwitchedCredential(const std::shared_ptr<runtimeState>&
   if (h.startHeartbeat) h.startHeartbeat(rt->ctx, rt);
 }
 
-nodeRefreshOutcome nodeRefresher::rebuildForNodeRefresh(
-    const Context& check, const std::shared_ptr<runtimeState>& rt,
-    const std::shared_ptr<veltoVPNNodeRefresh>& refresh, const veltoVPNNodeCredential& cred) {
-  // The rebuild is a node authorization's launch, so it holds the node connect slot.
-  if (Status ok = svc_.nodeConnect().acquire(check); !ok) return nodeRefreshOutcome::retry;
+boost::asio::awaitable<nodeRefreshOutcome> nodeRefresher::rebuildForNodeRefresh(
+    Context check, std::shared_ptr<runtimeState> rt, std::shared_ptr<veltoVPNNodeRefresh> refresh,
+    veltoVPNNodeCredential cred) {
+  // The rebuild is a node authorization's launch, so it holds the node connect slot (a wait on a
+  // thread-side slot).
+  if (Status ok = co_await conn_.blocking([&] { return svc_.nodeConnect().acquire(check); }); !ok) {
+    co_return nodeRefreshOutcome::retry;
+  }
   onExit release{[&] { svc_.nodeConnect().release(); }};
   // The refresh is detached from the record, so that replacing the record does not end it.
   std::string source, target, config_path, profile_id;
@@ -393,12 +410,17 @@ nodeRefreshOutcome nodeRefresher::rebuildForNodeRefresh(
   opts.node = std::make_shared<nodeLaunchOptions>();
   opts.node->scope = refresh->scope;
   opts.node->authorized = true;
-  // The refresh is a worker thread of its own: it waits for the launch.
-  Result<DS> launched = awaitFromWorker(conn_.launchRuntimeWithNodeOptionsLocked(
-      check, source, target, match, cred.node, std::move(opts)));
-  if (launched) return nodeRefreshOutcome::done;
-  // A failed rebuild is tried again while the record still runs, else the failure is recorded.
+  Result<DS> launched = co_await conn_.launchRuntimeWithNodeOptionsLocked(
+      check, source, target, match, cred.node, std::move(opts));
+  if (launched) co_return nodeRefreshOutcome::done;
+  // A failed rebuild is tried again while the record still runs, else the failure is recorded
+  // (the store's file).
   svc_.daemon().Log("WARN", "could not apply the verified node configuration");
+  co_return co_await conn_.blocking([&] { return afterFailedRebuild(rt, refresh); });
+}
+
+nodeRefreshOutcome nodeRefresher::afterFailedRebuild(
+    const std::shared_ptr<runtimeState>& rt, const std::shared_ptr<veltoVPNNodeRefresh>& refresh) {
   bool attached = false;
   const bool current_scope = conn_.currentNodeScope() == refresh->scope;
   svc_.runtimes().withRuntimeLocked([&](const std::shared_ptr<runtimeState>& live) {

@@ -20,9 +20,10 @@
 // authorization and credential; the guards of an in-place upstream switch, the launch of a
 // rebuild, the commit, the current account scope, the heartbeat hook) and the host it was given.
 //
-// Threads: a refresh runs on a worker thread of the service (ConnectHost::daemon().startWorker)
-// and waits there for the coroutines it calls; the service ends its workers before the
-// component goes.
+// Threads: a refresh is a coroutine worker of the service on the pool (ConnectHost::daemon().spawn);
+// it awaits the coroutines it calls and hands its blocking steps (the store's file, the packet
+// filter, the runtime's switch) to the pool's blocking side. The service ends its workers before
+// the component goes.
 #pragma once
 
 #include <chrono>
@@ -73,13 +74,13 @@ class nodeConnectResults;
 
 class nodeRefresher {
  public:
-  // `io` runs the coroutines the refresh waits for; all three outlive the refresher.
+  // `io` runs the refresh's coroutines; all three outlive the refresher.
   nodeRefresher(connectionService& conn, ConnectHost& svc, IoPool& io)
       : conn_(conn), svc_(svc), io_(io) {}
   nodeRefresher(const nodeRefresher&) = delete;
   nodeRefresher& operator=(const nodeRefresher&) = delete;
 
-  // Attaches a refresh of `node` to the live record and starts it on a worker; it waits for
+  // Attaches a refresh of `node` to the live record and starts it as a worker; it awaits
   // `results`, then applies it. Without a live record or a worker `rcancel` is called instead.
   // Runtime command lock held.
   void startVeltoVPNNodeRefreshLocked(const Context& rctx, const CancelFunc& rcancel,
@@ -94,17 +95,20 @@ class nodeRefresher {
   void stopVeltoVPNNodeLocked(const std::shared_ptr<runtimeState>& rt, const std::string& message);
 
  private:
+  // Coroutines: they take their arguments by value (see docs/pitfalls.md).
+  //
   // The worker's body: the first result, then one apply per period until it is done.
-  void runVeltoVPNNodeRefresh(const Context& rctx, const std::shared_ptr<runtimeState>& rt,
-                              const std::shared_ptr<veltoVPNNodeRefresh>& refresh,
-                              const std::shared_ptr<nodeConnectResults>& results);
+  boost::asio::awaitable<void> runVeltoVPNNodeRefresh(Context rctx,
+                                                      std::shared_ptr<runtimeState> rt,
+                                                      std::shared_ptr<veltoVPNNodeRefresh> refresh,
+                                                      std::shared_ptr<nodeConnectResults> results);
   // Applies one result to the record (takes the runtime command lock itself).
-  nodeRefreshOutcome finishVeltoVPNNodeRefresh(const Context& rctx,
-                                               const std::shared_ptr<runtimeState>& rt,
-                                               const std::shared_ptr<veltoVPNNodeRefresh>& refresh,
-                                               const veltoVPNNodeConnectResult& res);
-  // The steps of an apply. Whether the refresh still serves the live record of its account (the
-  // store read first) and runs.
+  boost::asio::awaitable<nodeRefreshOutcome> finishVeltoVPNNodeRefresh(
+      Context rctx, std::shared_ptr<runtimeState> rt, std::shared_ptr<veltoVPNNodeRefresh> refresh,
+      veltoVPNNodeConnectResult res);
+  // The steps of an apply; the plain ones block (the store's file, the packet filter, the
+  // runtime's switch) and run on the pool's blocking side. Whether the refresh still serves the
+  // live record of its account (the store read first) and runs.
   bool refreshStillCurrent(const Context& rctx, const std::shared_ptr<runtimeState>& rt,
                            const std::shared_ptr<veltoVPNNodeRefresh>& refresh);
   // What a refreshed credential is applied with: the record's applied mode and the stored
@@ -131,13 +135,13 @@ class nodeRefresher {
                                const veltoVPNNodeScope& scope, const veltoVPNNodeCredential& cred,
                                const connectconfig::ResolvedConnectConfig& cfg);
   // A runtime that cannot switch in place is launched anew on the credential.
-  nodeRefreshOutcome rebuildForNodeRefresh(const Context& check,
-                                           const std::shared_ptr<runtimeState>& rt,
-                                           const std::shared_ptr<veltoVPNNodeRefresh>& refresh,
-                                           const veltoVPNNodeCredential& cred);
-  // The worker's wait for a coroutine of the owner, run on the pool.
-  template <typename T>
-  Result<T> awaitFromWorker(boost::asio::awaitable<Result<T>> op);
+  boost::asio::awaitable<nodeRefreshOutcome> rebuildForNodeRefresh(
+      Context check, std::shared_ptr<runtimeState> rt,
+      std::shared_ptr<veltoVPNNodeRefresh> refresh, veltoVPNNodeCredential cred);
+  // After a failed rebuild: the refresh attached again while the record still runs (retry), else
+  // the failure recorded in the store (done).
+  nodeRefreshOutcome afterFailedRebuild(const std::shared_ptr<runtimeState>& rt,
+                                        const std::shared_ptr<veltoVPNNodeRefresh>& refresh);
 
   connectionService& conn_;
   ConnectHost& svc_;

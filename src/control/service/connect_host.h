@@ -76,6 +76,11 @@ class connectDaemon {
   const config::Paths& Paths() const { return v_.paths; }
   // Runs fn as a counted worker; false (nothing run) once admission stopped.
   bool startWorker(std::function<void()> fn) const { return v_.workers->startWorker(std::move(fn)); }
+  // Runs the coroutine body as a counted worker on a strand of `pool`; false (body not called)
+  // once admission stopped. A body may begin on the calling thread.
+  bool spawn(IoPool& pool, std::function<boost::asio::awaitable<void>(Context)> body) const {
+    return v_.workers->spawn(pool, std::move(body));
+  }
   packet::Controller* packetController() const { return v_.packetController; }
   fakeip::Owner* fakeIPOwner() const { return v_.fakeIPOwner; }
   const apiutil::BackendEnv& backendEnv() const { return *v_.backendEnv; }
