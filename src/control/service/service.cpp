@@ -511,16 +511,17 @@ void Service::Parts::nodePingParent::log(std::string_view level, std::string_vie
   p_.svc.Log(level, message);
 }
 
-// A run is a counted worker (the close waits for it) whose coroutines run on the pool; the
-// worker's thread waits for the run to end.
+// A run is a counted worker (the close waits for it) on the pool, and a backend call on a strand
+// of its own, counted like the others, which it awaits.
 bool Service::Parts::nodePingParent::startWorker(
     std::function<boost::asio::awaitable<void>()> run) {
-  return p_.background_.startWorker([this, run = std::move(run)] {
-    p_.backend_calls_->RunFlag(
-        [](std::function<boost::asio::awaitable<void>()> fn) -> boost::asio::awaitable<bool> {
-          co_await fn();
-          co_return true;
-        }(run));
+  return p_.spawnWorker([this, run = std::move(run)](Context) -> boost::asio::awaitable<void> {
+    auto flagged = [](std::function<boost::asio::awaitable<void>()> fn)
+        -> boost::asio::awaitable<Result<bool>> {
+      co_await fn();
+      co_return true;
+    };
+    (void)co_await p_.backend_calls_->Await(flagged(run));
   });
 }
 
