@@ -230,7 +230,7 @@ void Service::Parts::expireSessionLocked() {
   bool stale = false;
   {
     std::shared_lock lk(mu_);
-    st = state_;
+    st = published_.heldLocked();
     rt = runtime_slot_.runtimeLocked();
     stale = staleAccountNodeLocked(rt);
   }

@@ -246,12 +246,12 @@ void catalogRefresher::RunAsWorker(const Context& ctx,
 // ---- the service's side: the forwards and the parent ----
 
 Result<state::PersistentState> Service::Parts::catalogParent::fetchCatalog(const Context& ctx) {
-  return p_.runBackend(p_.seams_->refreshCatalog(ctx, *p_.backend_env_, p_.store_, p_.identity_.version, {}));
+  return p_.runBackend(p_.seams_->refreshCatalog(ctx, *p_.backend_env_, &p_.store_, p_.identity_.version, {}));
 }
 
 Result<state::PersistentState> Service::Parts::catalogParent::changeFavorite(
     const Context& ctx, std::string node_id, bool fav, std::string expected_user_number) {
-  return p_.runBackend(p_.seams_->setFavorite(ctx, *p_.backend_env_, p_.store_, p_.identity_.version,
+  return p_.runBackend(p_.seams_->setFavorite(ctx, *p_.backend_env_, &p_.store_, p_.identity_.version,
                                              std::move(node_id), fav, {},
                                              std::move(expected_user_number)));
 }

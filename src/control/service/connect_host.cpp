@@ -40,7 +40,7 @@ class Service::Parts::connectHost final : public ConnectHost {
   Result<state::PersistentState> saveState(
       const std::function<Status(state::PersistentState&)>& mutate, bool withPAC) override {
     if (withPAC) return s_.pac().updateStateWithPAC(mutate);
-    return p_.seams_->saveState(*p_.store_, mutate);
+    return p_.seams_->saveState(p_.store_, mutate);
   }
   state::Store& store() override { return s_.store(); }
   state::DaemonStatus LiveStatus() override { return p_.status_views_.LiveStatus(); }

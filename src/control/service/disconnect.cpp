@@ -18,7 +18,7 @@ boost::asio::awaitable<Result<state::DaemonStatus>> Service::Disconnect() {
   autoConnect().Cancel();
   runtimeCommandLock::Guard command = co_await parts_->runtime_commands_.command();
   // The last target and the selections stay, so a later default connect reconnects the same one.
-  Result<state::PersistentState> saved = parts_->store_->Update([](state::PersistentState& st) {
+  Result<state::PersistentState> saved = parts_->store_.Update([](state::PersistentState& st) {
     st.ConnectedNodeID.clear();
     return Status{};
   });

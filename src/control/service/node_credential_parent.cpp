@@ -5,15 +5,15 @@
 
 namespace velto::control {
 
-veltoVPNNodeAccount Service::Parts::credentialParent::currentNodeAccountLocked() const {
-  return veltoVPNNodeAccountForState(p_.state_->st());
+veltoVPNNodeAccount credentialParent::currentNodeAccountLocked() const {
+  return veltoVPNNodeAccountForState(state_.currentLocked().st());
 }
 
 std::pair<std::shared_ptr<const state::PersistentState>, veltoVPNNodeScope>
 Service::Parts::stateWithNodeScope() const {
-  std::shared_lock lk(mu_);
-  return {std::shared_ptr<const state::PersistentState>(state_, &state_->st()),
-          credentials_.scopeLocked()};
+  return published_.read([&](const publishedState&) {
+    return std::pair{published_.snapshotLocked(), credentials_.scopeLocked()};
+  });
 }
 
 nodeCredentialBook& Service::nodeCredentials() { return parts_->credentials_; }

@@ -189,37 +189,20 @@ state::ProfilesResponse profileLibrary::List() {
 
 // ---- the parent ----
 
-state::Store& Service::Parts::profileParent::profileStore() { return *p_.store_; }
-
-runtimeCommandLock& Service::Parts::profileParent::profileCommands() {
-  return p_.runtime_commands_;
+std::shared_ptr<const state::PersistentState> profileParent::profileState(bool sync) {
+  if (sync) state_.syncFromStore();
+  return state_.snapshot();
 }
 
-std::shared_ptr<const state::PersistentState> Service::Parts::profileParent::profileState(
-    bool sync) {
-  if (sync) p_.svc.syncStateFromStoreBestEffort();
-  return p_.svc.stateSnapshot();
-}
-
-void Service::Parts::profileParent::publishProfileState(state::PersistentState st) {
-  p_.svc.setState(std::move(st));
-}
-
-std::pair<std::optional<state::Profile>, bool> Service::Parts::profileParent::profileAndConnected(
+std::pair<std::optional<state::Profile>, bool> profileParent::profileAndConnected(
     std::string_view ref, bool id_only) {
-  std::shared_lock lk(p_.mu_);
-  const state::Profile* p = findProfile(p_.state_->st(), ref, id_only);
-  if (p == nullptr) return {std::nullopt, false};
-  const std::shared_ptr<runtimeState>& rt = p_.runtime_slot_.runtimeLocked();
-  return {*p, rt && rt->profileID == p->ID};
-}
-
-state::DaemonStatus Service::Parts::profileParent::profileLiveStatus() {
-  return p_.status_views_.LiveStatus();
-}
-
-void Service::Parts::profileParent::logProfile(std::string_view level, std::string_view message) {
-  p_.svc.Log(level, message);
+  return state_.read([&](const publishedState& published)
+                         -> std::pair<std::optional<state::Profile>, bool> {
+    const state::Profile* p = findProfile(published.st(), ref, id_only);
+    if (p == nullptr) return {std::nullopt, false};
+    const std::shared_ptr<runtimeState>& rt = runtimes_.runtimeLocked();
+    return {*p, rt && rt->profileID == p->ID};
+  });
 }
 
 }  // namespace velto::control

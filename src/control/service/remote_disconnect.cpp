@@ -20,7 +20,7 @@ std::optional<remoteDisconnectRequest> Service::Parts::slotParent::releaseReques
   if (rt->nodeScope.valid() && rt->nodeScope != p_.credentials_.scopeLocked()) {
     return rt->disconnectRequest;
   }
-  return p_.remoteDisconnectForState(*rt, p_.state_->st());
+  return p_.remoteDisconnectForState(*rt, p_.published_.currentLocked().st());
 }
 
 }  // namespace velto::control

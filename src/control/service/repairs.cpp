@@ -43,7 +43,7 @@ Error Service::Parts::preparePacketRuntimeRepair(const Context& ctx) {
   bool packet_up = false;
   {
     std::shared_lock lk(mu_);
-    mode = state_->st().Mode;
+    mode = published_.currentLocked().st().Mode;
     if (std::shared_ptr<runtimeState> rt = runtime_slot_.runtimeLocked()) {
       packet_up = rt->protocol == "veltovpn" || rt->protocol == "wireguard";
     }

@@ -28,10 +28,6 @@ namespace velto::control {
 
 namespace {
 
-void withDefaultListeners(state::PersistentState& st) {
-  if (st.ProxyListeners.empty()) st.ProxyListeners = state::DefaultListeners();
-}
-
 LogHookRestore Installed(LogHookRestore restore) {
   return restore ? restore : LogHookRestore([] {});
 }
@@ -41,18 +37,25 @@ constexpr std::string_view kDefaultPurchaseWebHost = "www.velto.app";
 
 }  // namespace
 
-Service::Parts::Parts(Service& owner, Clock& clock, std::string log_path,
+Service::Parts::Parts(Service& owner, Clock& clock, state::Store& store,
+                      state::PersistentState initial, std::string log_path,
                       startupAutoConnectBackoff auto_connect_backoff)
     : svc(owner),
       clock_(clock),
+      store_(store),
+      published_(mu_, store, std::move(initial)),
       logs_(clock),
       log_book_(logs_, std::move(log_path)),
-      auto_connect_(clock_, auto_connect_parent_, auto_connect_backoff) {}
+      auto_connect_(clock_, auto_connect_parent_, auto_connect_backoff) {
+  published_.bindScope(credentials_, runtime_slot_);
+}
 
 Service::Parts::~Parts() = default;
 
-Service::Service(Clock& clock, std::string log_path, startupAutoConnectBackoff auto_connect_backoff)
-    : parts_(std::make_unique<Parts>(*this, clock, std::move(log_path), auto_connect_backoff)) {}
+Service::Service(Clock& clock, state::Store& store, state::PersistentState initial,
+                 std::string log_path, startupAutoConnectBackoff auto_connect_backoff)
+    : parts_(std::make_unique<Parts>(*this, clock, store, std::move(initial), std::move(log_path),
+                                     auto_connect_backoff)) {}
 
 Result<std::unique_ptr<Service>> NewServiceWithOptions(ServiceOptions opts) {
   if (opts.store == nullptr || opts.clock == nullptr) {
@@ -92,7 +95,8 @@ Result<std::unique_ptr<Service>> NewServiceWithOptions(ServiceOptions opts) {
 
   // The log ring and the daemon log file.
   Result<logfile::Opened> opened = logfile::Open("daemon", paths);
-  std::unique_ptr<Service> s(new Service(*opts.clock, opened ? opened->path : std::string(),
+  std::unique_ptr<Service> s(new Service(*opts.clock, *opts.store, std::move(*loaded),
+                                         opened ? opened->path : std::string(),
                                          {.base = opts.startupAutoConnectRetryBaseDelay,
                                           .max = opts.startupAutoConnectRetryMaxDelay}));
   Error log_open_error;
@@ -107,17 +111,15 @@ Result<std::unique_ptr<Service>> NewServiceWithOptions(ServiceOptions opts) {
   s->parts_->identity_.pid = opts.pid != 0 ? opts.pid : static_cast<int>(::getpid());
   // The record.
   s->parts_->identity_.version = opts.version;
-  s->parts_->store_ = opts.store;
   s->parts_->paths_ = paths;
-  s->parts_->state_ = std::make_shared<const publishedState>(std::move(*loaded));
+  s->parts_->seams_ = opts.seams ? std::move(opts.seams) : std::make_shared<ServiceSeams>();
   s->parts_->packet_controller_ = std::move(*controller);
   s->parts_->packet_snapshotter_ =
       packet::As<packet::StatusSnapshotter>(s->parts_->packet_controller_.get());
   s->parts_->fakeip_owner_ = std::move(*owner);
-  s->parts_->kill_switch_parent_ = Service::Parts::newKillSwitchParent(*s->parts_);
   s->parts_->kill_switch_ =
       std::make_unique<killSwitchPolicy>(*opts.clock, *io_pool, s->parts_->runtime_commands_,
-                                         opts.killSwitchGuard, *s->parts_->kill_switch_parent_);
+                                         opts.killSwitchGuard, s->parts_->kill_switch_parent_);
   s->parts_->kill_switch_unavailable_ = opts.killSwitchUnavailable;
   s->parts_->node_ping_control_ = std::move(opts.nodePing);
   s->parts_->gui_update_download_ = std::move(opts.guiUpdateDownload);
@@ -133,7 +135,6 @@ Result<std::unique_ptr<Service>> NewServiceWithOptions(ServiceOptions opts) {
       {.releaseCloseWait = opts.remoteDisconnectCloseWait,
        .releaseRequestTimeout = opts.remoteDisconnectRequestTimeout,
        .pool = io_pool});
-  s->parts_->seams_ = opts.seams ? std::move(opts.seams) : std::make_shared<ServiceSeams>();
   s->parts_->split_.setPrefetchSeams(std::move(opts.splitPrefetch));
   s->parts_->split_.setRuleCompiler(*opts.splitRules);
   if (!s->parts_->seams_->pingsNodes() && !s->parts_->node_ping_control_) {
@@ -185,7 +186,7 @@ void Service::Parts::installLogHooks(ServiceLogHooks& h) {
 
 // Fake-IP persistence for the loaded state.
 void Service::Parts::configureFakeIPPersistence() {
-  fakeip::FakeIPPersistenceConfig cfg = fakeIPPersistenceConfig(state_->st(), paths_.ConfigDir);
+  fakeip::FakeIPPersistenceConfig cfg = fakeIPPersistenceConfig(published_.held()->st(), paths_.ConfigDir);
   Service* self = &svc;
   cfg.Log = [self](std::string_view level, std::string_view message) { self->Log(level, message); };
   fakeip_owner_->ConfigurePersistence(cfg);
@@ -250,7 +251,7 @@ const config::Paths& Service::Paths() const { return parts_->paths_; }
 
 Clock& Service::clock() const { return parts_->clock_; }
 
-state::Store& Service::store() const { return *parts_->store_; }
+state::Store& Service::store() const { return parts_->store_; }
 
 connectionOrchestrator* Service::connections() const { return parts_->connections_.get(); }
 
@@ -361,7 +362,7 @@ std::vector<state::ProxyAccessURL> Service::Parts::observerParent::observeProxyA
 pacHostView Service::Parts::pacParent::pacView() const {
   pacHostView v;
   std::shared_lock lk(p_.mu_);
-  v.state = std::shared_ptr<const state::PersistentState>(p_.state_, &p_.state_->st());
+  v.state = p_.published_.snapshotLocked();
   if (const std::shared_ptr<runtimeState>& rt = p_.runtime_slot_.runtimeLocked()) {
     v.runtimeLive = true;
     v.runtimeListeners = rt->listeners;
@@ -420,7 +421,7 @@ Status Service::Parts::slotParent::sendRelease(const Context& ctx,
 sysproxy::systemProxySchedulerSnapshot Service::Parts::systemProxyParent::systemProxySnapshot()
     const {
   std::shared_lock lk(p_.mu_);
-  sysproxy::systemProxySchedulerSnapshot snap{.state = p_.state_->st()};
+  sysproxy::systemProxySchedulerSnapshot snap{.state = p_.published_.currentLocked().st()};
   if (const std::shared_ptr<runtimeState>& rt = p_.runtime_slot_.runtimeLocked()) {
     snap.runtimeActive = rt->protocol != "veltovpn" && rt->protocol != "wireguard";
     snap.listeners = rt->listeners;
@@ -438,7 +439,7 @@ Service::Parts::systemProxyParent::systemProxyFreshState() {
 Result<state::PersistentState> Service::Parts::systemProxyParent::saveSystemProxyState(
     const std::function<Status(state::PersistentState&)>& mutate, bool rewrite_pac) {
   if (rewrite_pac) return p_.pac_host_->updateStateWithPAC(mutate);
-  Result<state::PersistentState> saved = p_.store_->UpdateWithHooks(mutate, nullptr, nullptr);
+  Result<state::PersistentState> saved = p_.store_.UpdateWithHooks(mutate, nullptr, nullptr);
   if (saved) p_.svc.setState(*saved);
   return saved;
 }
@@ -452,44 +453,12 @@ void Service::Log(std::string_view level, std::string_view message) {
 // ---- state ----
 
 std::shared_ptr<const state::PersistentState> Service::stateSnapshot() const {
-  std::shared_ptr<const publishedState> held;
-  {
-    std::shared_lock lk(parts_->mu_);
-    held = parts_->state_;
-  }
-  return std::shared_ptr<const state::PersistentState>(held, &held->st());
+  return parts_->published_.snapshot();
 }
 
-void Service::setState(state::PersistentState st) {
-  withDefaultListeners(st);  // as every load does: the defaults live in memory only
-  auto next = std::make_shared<const publishedState>(std::move(st));
-  std::unique_lock lk(parts_->mu_);
-  parts_->setStateLocked(std::move(next));
-}
+void Service::setState(state::PersistentState st) { parts_->published_.publish(std::move(st)); }
 
-void Service::Parts::setStateLocked(std::shared_ptr<const publishedState> next) {
-  if (state_ && state_->st().StoreRevision > next->st().StoreRevision) return;  // older never wins
-  if (state_) {
-    auto held_account = veltoVPNNodeAccountForState(state_->st());
-    auto next_account = veltoVPNNodeAccountForState(next->st());
-    bool logout = !unicode::TrimSpace(state_->st().AuthTokens.AccessToken).empty() &&
-                  next->st().AuthState == "logged_out";
-    if (held_account != next_account || logout) {
-      credentials_.newScopeLocked();
-      const std::shared_ptr<runtimeState>& rt = runtime_slot_.runtimeLocked();
-      if (rt && rt->nodeRefreshCancel) (*rt->nodeRefreshCancel)();
-    }
-  }
-  state_ = std::move(next);
-}
-
-void Service::syncStateFromStoreBestEffort() {
-  std::lock_guard refresh(parts_->state_refresh_mu_);
-  Result<state::PersistentState> st = parts_->store_->Load();
-  if (!st) return;
-  withDefaultListeners(*st);
-  setState(std::move(*st));
-}
+void Service::syncStateFromStoreBestEffort() { parts_->published_.syncFromStore(); }
 
 // ---- background context and workers ----
 
@@ -540,7 +509,7 @@ void Service::Parts::nodePingParent::setState(const state::PersistentState& st) 
 void Service::Parts::bindOwnNodePing() {
   nodeping::NodePingHost h;
   h.parent = &node_ping_parent_;
-  h.store = store_;
+  h.store = &store_;
   h.clock = &clock_;
   h.dialer = backend_env_->dialer;
   node_ping_ = std::make_unique<nodeping::NodePing>(std::move(h));
@@ -568,7 +537,7 @@ std::optional<std::string> Service::Parts::exitIPParent::exitIPBackendBase(
     const std::shared_ptr<runtimeState>& rt) {
   std::shared_lock lk(p_.mu_);
   if (p_.runtime_slot_.runtimeLocked() != rt) return std::nullopt;
-  const state::PersistentState& st = p_.state_->st();
+  const state::PersistentState& st = p_.published_.currentLocked().st();
   return !rt->apiBaseURL.empty()        ? rt->apiBaseURL
          : !st.CustomAPIBaseURL.empty() ? st.CustomAPIBaseURL
                                         : st.APIBaseURL;

@@ -193,7 +193,8 @@ class Service {
 
  private:
   friend Result<std::unique_ptr<Service>> NewServiceWithOptions(ServiceOptions opts);
-  Service(Clock& clock, std::string log_path, startupAutoConnectBackoff auto_connect_backoff);
+  Service(Clock& clock, state::Store& store, state::PersistentState initial, std::string log_path,
+          startupAutoConnectBackoff auto_connect_backoff);
 
   // The components, the state they share and the service's side of each parent interface
   // (service_parts.h); built with the service, gone with it.

@@ -19,6 +19,8 @@
 #include "control/runtime/runtime_state.h"
 #include "control/service/service.h"
 #include "control/service/service_identity.h"
+#include "control/service/service_parents.h"
+#include "control/service/state_holder.h"
 #include "control/service/split_settings.h"
 #include "control/service/traffic_sampler.h"
 #include "control/service/update_checks.h"
@@ -36,8 +38,8 @@ namespace velto::control {
 class backendCalls;
 
 struct Service::Parts final {
-  Parts(Service& owner, Clock& clock, std::string log_path,
-        startupAutoConnectBackoff auto_connect_backoff);
+  Parts(Service& owner, Clock& clock, state::Store& store, state::PersistentState initial,
+        std::string log_path, startupAutoConnectBackoff auto_connect_backoff);
   ~Parts();
   Parts(const Parts&) = delete;
   Parts& operator=(const Parts&) = delete;
@@ -64,7 +66,6 @@ struct Service::Parts final {
   // records, without a node ID, a (trimmed) access token or a base URL.
   std::optional<remoteDisconnectRequest> remoteDisconnectForState(
       const runtimeState& rt, const state::PersistentState& st) const;
-  void setStateLocked(std::shared_ptr<const publishedState> st);  // caller holds mu
   // Runs the coroutine body(worker context) as a counted worker on a strand of the pool; false
   // (body not called) once admission stopped.
   bool spawnWorker(std::function<boost::asio::awaitable<void>(Context)> body) {
@@ -108,7 +109,6 @@ struct Service::Parts final {
   void watchVPNExitIPUpstreamChanges(std::shared_ptr<runtimeState> rt);
   void startVPNExitIPProbeWithMode(std::shared_ptr<runtimeState> rt, bool missing_only);
 
-  std::optional<state::Node> connectedNodeLocked() const;
   // The session-expiry worker: takes the runtime command lock, then expireSessionLocked.
   boost::asio::awaitable<void> runSessionExpiryWorker();
   void expireSessionLocked();
@@ -120,23 +120,15 @@ struct Service::Parts final {
   Error buildStatus(bool live, const controlCaller& caller, state::DaemonStatus& out);
   Clock& clock_;
   daemonIdentity identity_;
-  state::Store* store_ = nullptr;
+  state::Store& store_;
   config::Paths paths_;
 
-  // Guarded by mu_.
+  // The record lock: the published state's, shared with the runtime slot's record and the node
+  // credentials' epoch, which are handed it when they are made.
   mutable std::shared_mutex mu_;
-  std::shared_ptr<const publishedState> state_;
-  // The node credentials' parent: the published state's account (node_credentials.cpp).
-  class credentialParent final : public nodeCredentialBook::Parent {
-   public:
-    explicit credentialParent(const Parts& p) : p_(p) {}
-    veltoVPNNodeAccount currentNodeAccountLocked() const override;
-
-   private:
-    const Parts& p_;
-  };
-  credentialParent credential_parent_{*this};
-  // Its epoch changes only with mu held for writing (setStateLocked).
+  stateHolder published_;
+  credentialParent credential_parent_{published_};
+  // Its epoch changes only with mu held for writing (stateHolder's publication).
   nodeCredentialBook credentials_{mu_, credential_parent_};
 
   // The PAC host's parent (service.cpp).
@@ -165,14 +157,15 @@ struct Service::Parts final {
   };
   pacParent pac_parent_{*this};
   std::unique_ptr<pacHost> pac_host_;
-  std::mutex state_refresh_mu_;
   runtimeCommandLock runtime_commands_;
   nodeConnectSlot node_connect_;
   // The runtime slot's parent (service.cpp).
   class slotParent final : public runtimeSlot::Parent {
    public:
     explicit slotParent(Parts& p) : p_(p) {}
-    const state::PersistentState& slotStateLocked() const override { return p_.state_->st(); }
+    const state::PersistentState& slotStateLocked() const override {
+      return p_.published_.currentLocked().st();
+    }
     Status closePACForTeardown() override;
     boost::asio::awaitable<Status> closePACForTeardownAsync() override;
     void queueRelease(std::shared_ptr<runtimeState> rt,
@@ -199,65 +192,16 @@ struct Service::Parts final {
                             },
                             slot_parent_};
 
-  // The user settings' parent (settings.cpp).
-  class settingsParent final : public userSettings::Parent {
-   public:
-    explicit settingsParent(Parts& p) : p_(p) {}
-    state::Store& settingsStore() override;
-    std::shared_ptr<const state::PersistentState> settingsState(bool sync) override;
-    void publishSettingsState(const state::PersistentState& st) override;
-    Result<std::string> validateAPIBaseURL(const Context& ctx, std::string url,
-                                           const std::string& device_id) override;
-    void scheduleSettingsCatalogRefresh(std::string_view reason) override;
-    void cancelAutoConnect() override;
-    void logSettings(std::string_view level, std::string_view message) override;
-
-   private:
-    Parts& p_;
-  };
-  settingsParent settings_parent_{*this};
+  settingsParent settings_parent_{published_, store_,    backend_calls_, backend_env_, identity_,
+                                  catalog_,   auto_connect_, logs_};
   userSettings settings_{settings_parent_};
 
-  // The profile library's parent (profiles.cpp).
-  class profileParent final : public profileLibrary::Parent {
-   public:
-    explicit profileParent(Parts& p) : p_(p) {}
-    state::Store& profileStore() override;
-    runtimeCommandLock& profileCommands() override;
-    std::shared_ptr<const state::PersistentState> profileState(bool sync) override;
-    void publishProfileState(state::PersistentState st) override;
-    std::pair<std::optional<state::Profile>, bool> profileAndConnected(std::string_view ref,
-                                                                       bool id_only) override;
-    state::DaemonStatus profileLiveStatus() override;
-    void logProfile(std::string_view level, std::string_view message) override;
-
-   private:
-    Parts& p_;
-  };
-  profileParent profile_parent_{*this};
+  profileParent profile_parent_{published_,     store_, runtime_commands_,
+                                runtime_slot_, status_views_, logs_};
   profileLibrary profiles_{profile_parent_};
 
-  // The split settings' parent (split_parts.cpp).
-  class splitParent final : public splitSettings::Parent {
-   public:
-    explicit splitParent(Parts& p) : p_(p) {}
-    const config::Paths& splitPaths() const override { return p_.paths_; }
-    std::pair<std::shared_ptr<runtimeState>, std::shared_ptr<packet::SplitReloader>>
-    splitReloadTarget() override;
-    void splitRaiseRevisionIfCurrent(const std::shared_ptr<runtimeState>& rt) override;
-    std::optional<state::SplitPolicyStatus> splitPolicyNow() override;
-    asset::RefreshGroup* splitRefreshes() override { return p_.asset_refreshes_.get(); }
-    const apiutil::BackendEnv* splitBackendEnv() override { return p_.backend_env_; }
-    Clock& splitClock() override { return p_.clock_; }
-    state::ModeState splitCurrentMode() override;
-    void splitLog(std::string_view level, std::string_view message) override {
-      p_.svc.Log(level, message);
-    }
-
-   private:
-    Parts& p_;
-  };
-  splitParent split_parent_{*this};
+  splitParent split_parent_{paths_,           published_,   runtime_slot_, status_views_,
+                            asset_refreshes_, backend_env_, clock_,        logs_};
   splitSettings split_{split_parent_};
 
   std::unique_ptr<packet::Controller> packet_controller_;
@@ -266,9 +210,7 @@ struct Service::Parts final {
   std::unique_ptr<fakeip::Owner> fakeip_owner_;
   // The kill-switch policy over the caller's guard (else the fallback) and its parent, a small
   // adapter over these parts (killswitch_parent.cpp); made before any command.
-  class killSwitchParent;
-  static std::unique_ptr<killSwitchPolicy::Parent> newKillSwitchParent(Parts& parts);
-  std::unique_ptr<killSwitchPolicy::Parent> kill_switch_parent_;
+  killSwitchParent kill_switch_parent_{published_, runtime_slot_, seams_, store_, observer_, logs_};
   std::unique_ptr<killSwitchPolicy> kill_switch_;
   std::string kill_switch_unavailable_;  // why the reconcile is not tried; set once
 
@@ -319,21 +261,7 @@ struct Service::Parts final {
   catalogParent catalog_parent_{*this};
   std::unique_ptr<catalogRefresher> catalog_;
 
-  // The node views' parent (views.cpp).
-  class nodeViewParent final : public nodeViews::Parent {
-   public:
-    explicit nodeViewParent(Parts& p) : p_(p) {}
-    void syncViewState() override;
-    std::pair<std::shared_ptr<const state::PersistentState>, std::optional<state::Node>>
-    viewStateWithConnected() override;
-    std::optional<state::Node> connectedNodeAt(uint64_t store_revision) override;
-    bool viewNodePingRunning() override;
-    catalogRefresher& viewCatalog() override;
-
-   private:
-    Parts& p_;
-  };
-  nodeViewParent node_view_parent_{*this};
+  nodeViewParent node_view_parent_{published_, runtime_slot_, node_ping_control_, catalog_};
   nodeViews node_views_{node_view_parent_};
 
   // Backend calls.
@@ -495,29 +423,19 @@ struct Service::Parts final {
   exitIPParent exit_ip_parent_{*this};
   std::unique_ptr<exitIPProber> exit_ips_;
 
-  // The release checks and their schedule (updates.cpp).
-  class updateParent final : public updateChecks::Parent {
-   public:
-    explicit updateParent(Parts& p) : p_(p) {}
-    const apiutil::BackendEnv& updateBackendEnv() override { return *p_.backend_env_; }
-    state::Store* updateStore() override { return p_.store_; }
-    std::string updateDaemonVersion() override { return p_.identity_.version; }
-    void reloadUpdateState() override { p_.svc.syncStateFromStoreBestEffort(); }
-    Time lastUpdateCheckAt() override;
-    Result<state::UpdateStatus> waitForUpdateCheck(
-        boost::asio::awaitable<Result<state::UpdateStatus>> check) override;
-    bool spawnUpdateTask(std::function<boost::asio::awaitable<void>(Context)> body) override {
-      return p_.spawnWorker(std::move(body));
-    }
-    void logUpdate(std::string_view level, std::string_view message) override {
-      p_.svc.Log(level, message);
-    }
-    Result<update::GUIUpdateDownloadEgress> selectGUIUpdateDownloadEgress() override;
-
-   private:
-    Parts& p_;
-  };
-  updateParent update_parent_{*this};
+  // The release checks and their schedule.
+  updateParent update_parent_{{.state = published_,
+                               .store = store_,
+                               .commands = runtime_commands_,
+                               .runtimes = runtime_slot_,
+                               .identity = identity_,
+                               .backendEnv = backend_env_,
+                               .backend = backend_calls_,
+                               .background = background_,
+                               .pool = io_pool_,
+                               .controller = packet_controller_,
+                               .snapshotter = packet_snapshotter_,
+                               .log = logs_}};
   std::unique_ptr<updateChecks> updates_;
 
   std::once_flag close_once_;

@@ -205,32 +205,21 @@ Result<LanguageConfig> userSettings::SetLanguageIfSource(std::string_view source
 
 // ---- the parent ----
 
-state::Store& Service::Parts::settingsParent::settingsStore() { return *p_.store_; }
-
-std::shared_ptr<const state::PersistentState> Service::Parts::settingsParent::settingsState(
-    bool sync) {
-  if (sync) p_.svc.syncStateFromStoreBestEffort();
-  return p_.svc.stateSnapshot();
+std::shared_ptr<const state::PersistentState> settingsParent::settingsState(bool sync) {
+  if (sync) state_.syncFromStore();
+  return state_.snapshot();
 }
 
-void Service::Parts::settingsParent::publishSettingsState(const state::PersistentState& st) {
-  p_.svc.setState(st);
+Result<std::string> settingsParent::validateAPIBaseURL(const Context& ctx, std::string url,
+                                                       const std::string& device_id) {
+  return backend_->Run(apiutil::ValidateAPIBaseURL(ctx, *backend_env_, std::move(url),
+                                                   identity_.version, device_id));
 }
 
-Result<std::string> Service::Parts::settingsParent::validateAPIBaseURL(
-    const Context& ctx, std::string url, const std::string& device_id) {
-  return p_.runBackend(
-      apiutil::ValidateAPIBaseURL(ctx, *p_.backend_env_, std::move(url), p_.identity_.version, device_id));
+void settingsParent::scheduleSettingsCatalogRefresh(std::string_view reason) {
+  catalog_->Schedule(reason);
 }
 
-void Service::Parts::settingsParent::scheduleSettingsCatalogRefresh(std::string_view reason) {
-  p_.svc.catalogRefresh().Schedule(reason);
-}
-
-void Service::Parts::settingsParent::cancelAutoConnect() { p_.svc.autoConnect().Cancel(); }
-
-void Service::Parts::settingsParent::logSettings(std::string_view level, std::string_view message) {
-  p_.svc.Log(level, message);
-}
+void settingsParent::cancelAutoConnect() { auto_connect_.Cancel(); }
 
 }  // namespace velto::control

@@ -139,7 +139,7 @@ Service::Parts::autoConnectParent::newAutoConnectNetworkMonitor() {
 
 std::string Service::Parts::autoConnectParent::recordAutoConnectError(std::string_view message) {
   std::string text = sensitive::RedactText(message);
-  Result<state::PersistentState> st = p_.store_->Update([&](state::PersistentState& s) {
+  Result<state::PersistentState> st = p_.store_.Update([&](state::PersistentState& s) {
     s.LastError = text;
     return Status();
   });

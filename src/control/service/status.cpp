@@ -75,12 +75,14 @@ std::optional<state::ControlPlaneDNSStatus> controlPlaneDNSStatusFromResolver(
 
 }  // namespace
 
-std::optional<state::Node> Service::Parts::connectedNodeLocked() const {
-  if (!runtime_slot_.runtimeLocked()) return std::nullopt;
-  if (runtime_slot_.runtimeLocked()->node) return runtime_slot_.runtimeLocked()->node;
-  if (runtime_slot_.runtimeLocked()->nodeID.empty()) return std::nullopt;
-  if (auto n = FindNode(*state_, runtime_slot_.runtimeLocked()->nodeID)) return n;
-  return state::Node{.ID = runtime_slot_.runtimeLocked()->nodeID};
+std::optional<state::Node> connectedNodeLocked(const runtimeSlot& runtimes,
+                                               const publishedState& published) {
+  const std::shared_ptr<runtimeState>& rt = runtimes.runtimeLocked();
+  if (!rt) return std::nullopt;
+  if (rt->node) return rt->node;
+  if (rt->nodeID.empty()) return std::nullopt;
+  if (auto n = FindNode(published, rt->nodeID)) return n;
+  return state::Node{.ID = rt->nodeID};
 }
 
 namespace {
@@ -127,7 +129,8 @@ void Service::Parts::assembleStatus(bool live, const controlCaller& caller,
   {
     // The record's own part, under mu taken for reading.
     std::shared_lock lk(mu_);
-    const publishedState& published = *state_;
+    const std::shared_ptr<const publishedState>& held = published_.heldLocked();
+    const publishedState& published = *held;
     const state::PersistentState& st = published.st();
     // The snapshot's own part (the stored error among it), made once per snapshot.
     const publishedState::statusBase& base =
@@ -143,7 +146,7 @@ void Service::Parts::assembleStatus(bool live, const controlCaller& caller,
     } else {
       out.AutoConnectState = auto_connect_word;
     }
-    out.ConnectedNode = connectedNodeLocked();
+    out.ConnectedNode = connectedNodeLocked(runtime_slot_, published);
 
     // Transport, listeners and the observation input.
     state::ModeTransport transport = st.Mode.Transport;
@@ -161,11 +164,11 @@ void Service::Parts::assembleStatus(bool live, const controlCaller& caller,
           runtime_slot_.runtimeLocked()->listeners);
     } else {
       in->listeners =
-          std::shared_ptr<const std::vector<state::Listener>>(state_, &base.record.ProxyListeners);
+          std::shared_ptr<const std::vector<state::Listener>>(held, &base.record.ProxyListeners);
     }
     in->runtimeRevision = runtime_slot_.runtimeRevisionLocked();
     in->guardRevision = observer_.guardRevision();
-    in->killSwitch = std::shared_ptr<const state::KillSwitchState>(state_, &base.killSwitch);
+    in->killSwitch = std::shared_ptr<const state::KillSwitchState>(held, &base.killSwitch);
     in->runtimeActive = runtime_slot_.runtimeLocked() != nullptr;
     if (runtime_slot_.runtimeLocked() && runtime_slot_.runtimeLocked()->protocol == "wireguard") {
       wireguard = runtime_slot_.runtimeLocked()->runtime;
@@ -174,7 +177,7 @@ void Service::Parts::assembleStatus(bool live, const controlCaller& caller,
       in->proxyRuntime = proxyRuntimeOf(runtime_slot_.runtimeLocked()->runtime);
     in->controller = packet_controller_.get();
     in->transport = transport;
-    in->mode = std::shared_ptr<const state::ModeState>(state_, &st.Mode);
+    in->mode = std::shared_ptr<const state::ModeState>(held, &st.Mode);
     in->localNetwork = base.localNetwork;
     in->proxyActive = proxy_active;
     if (runtime_slot_.runtimeLocked() && transport != "proxy" && packet_snapshotter_ != nullptr) {

@@ -74,27 +74,23 @@ Result<state::NodesResponse> nodeViews::SetNodeFavorite(const Context& ctx, std:
 
 // ---- the service's side ----
 
-void Service::Parts::nodeViewParent::syncViewState() { p_.svc.syncStateFromStoreBestEffort(); }
-
 std::pair<std::shared_ptr<const state::PersistentState>, std::optional<state::Node>>
-Service::Parts::nodeViewParent::viewStateWithConnected() {
-  std::shared_lock lk(p_.mu_);
-  return {std::shared_ptr<const state::PersistentState>(p_.state_, &p_.state_->st()),
-          p_.connectedNodeLocked()};
+nodeViewParent::viewStateWithConnected() {
+  return state_.read([&](const publishedState& published) {
+    return std::pair{state_.snapshotLocked(), connectedNodeLocked(runtimes_, published)};
+  });
 }
 
-std::optional<state::Node> Service::Parts::nodeViewParent::connectedNodeAt(
-    uint64_t store_revision) {
-  std::shared_lock lk(p_.mu_);
-  if (p_.state_->st().StoreRevision != store_revision) return std::nullopt;
-  return p_.connectedNodeLocked();
+std::optional<state::Node> nodeViewParent::connectedNodeAt(uint64_t store_revision) {
+  return state_.read([&](const publishedState& published) -> std::optional<state::Node> {
+    if (published.st().StoreRevision != store_revision) return std::nullopt;
+    return connectedNodeLocked(runtimes_, published);
+  });
 }
 
-bool Service::Parts::nodeViewParent::viewNodePingRunning() {
-  return p_.node_ping_control_ && p_.node_ping_control_->nodePingRunning();
+bool nodeViewParent::viewNodePingRunning() {
+  return node_ping_ && node_ping_->nodePingRunning();
 }
-
-catalogRefresher& Service::Parts::nodeViewParent::viewCatalog() { return *p_.catalog_; }
 
 nodeViews& Service::nodes() { return parts_->node_views_; }
 
