@@ -245,50 +245,36 @@ void catalogRefresher::RunAsWorker(const Context& ctx,
 
 // ---- the service's side: the forwards and the parent ----
 
-Result<state::PersistentState> Service::Parts::catalogParent::fetchCatalog(const Context& ctx) {
-  return p_.runBackend(p_.seams_->refreshCatalog(ctx, *p_.backend_env_, &p_.store_, p_.identity_.version, {}));
+Result<state::PersistentState> catalogParent::fetchCatalog(const Context& ctx) {
+  return r_.backend->Run(
+      r_.seams->refreshCatalog(ctx, *r_.backendEnv, &r_.store, r_.identity.version, {}));
 }
 
-Result<state::PersistentState> Service::Parts::catalogParent::changeFavorite(
-    const Context& ctx, std::string node_id, bool fav, std::string expected_user_number) {
-  return p_.runBackend(p_.seams_->setFavorite(ctx, *p_.backend_env_, &p_.store_, p_.identity_.version,
-                                             std::move(node_id), fav, {},
-                                             std::move(expected_user_number)));
+Result<state::PersistentState> catalogParent::changeFavorite(const Context& ctx,
+                                                             std::string node_id, bool fav,
+                                                             std::string expected_user_number) {
+  return r_.backend->Run(r_.seams->setFavorite(ctx, *r_.backendEnv, &r_.store,
+                                               r_.identity.version, std::move(node_id), fav, {},
+                                               std::move(expected_user_number)));
 }
 
-Error Service::Parts::catalogParent::catalogRequestError(const Context& ctx, Error e,
-                                                         const state::PersistentState& st) {
-  return p_.account_->RequestError(ctx, std::move(e), st);
+Error catalogParent::catalogRequestError(const Context& ctx, Error e,
+                                         const state::PersistentState& st) {
+  return r_.account->RequestError(ctx, std::move(e), st);
 }
 
-void Service::Parts::catalogParent::publishCatalogState(const state::PersistentState& st) {
-  p_.svc.setState(st);
-}
-
-void Service::Parts::catalogParent::startNodePing(const std::vector<state::Node>& nodes,
-                                                  const std::string& reason) {
+void catalogParent::startNodePing(const std::vector<state::Node>& nodes,
+                                  const std::string& reason) {
   // The service's own probes when it runs them, else the seams' (a test's, or nothing).
-  if (p_.node_ping_) {
-    p_.node_ping_->startNodePing(nodes, reason);
+  if (r_.nodePing) {
+    r_.nodePing->startNodePing(nodes, reason);
   } else {
-    p_.seams_->pingNodes(nodes, reason);
+    r_.seams->pingNodes(nodes, reason);
   }
 }
 
-bool Service::Parts::catalogParent::startCatalogWorker(std::function<void()> fn) {
-  return p_.background_.startWorker(std::move(fn));
-}
-
-bool Service::Parts::catalogParent::spawnCatalogTask(boost::asio::awaitable<void> task) {
-  return p_.backend_calls_->Spawn(std::move(task));
-}
-
-Context Service::Parts::catalogParent::catalogBackgroundContext() {
-  return p_.background_.context();
-}
-
-void Service::Parts::catalogParent::logCatalog(std::string_view level, std::string_view message) {
-  p_.svc.Log(level, message);
+bool catalogParent::spawnCatalogTask(boost::asio::awaitable<void> task) {
+  return r_.backend->Spawn(std::move(task));
 }
 
 }  // namespace velto::control

@@ -302,61 +302,57 @@ systemProxyHost& Service::systemProxy() { return *parts_->system_proxy_; }
 
 // ---- the components' parent interfaces ----
 
-std::pair<std::string, traffic::Totals> Service::Parts::trafficParent::trafficSource() const {
-  std::shared_lock lk(p_.mu_);
-  return trafficSourceOf(p_.runtime_slot_.runtimeLocked().get(), p_.identity_.started);
+std::pair<std::string, traffic::Totals> trafficParent::trafficSource() const {
+  return state_.read([&](const publishedState&) {
+    return trafficSourceOf(runtimes_.runtimeLocked().get(), identity_.started);
+  });
 }
 
-Context Service::Parts::observerParent::observationContext() const {
-  return p_.background_.context();
+bool observerParent::startObservationWorker(std::function<boost::asio::awaitable<void>()> body) {
+  return r_.background.spawn(*r_.pool, [body = std::move(body)](Context) { return body(); });
 }
 
-bool Service::Parts::observerParent::startObservationWorker(
-    std::function<boost::asio::awaitable<void>()> body) {
-  return p_.spawnWorker([body = std::move(body)](Context) { return body(); });
-}
-
-boost::asio::awaitable<void> Service::Parts::observerParent::runObservation(
+boost::asio::awaitable<void> observerParent::runObservation(
     Context ctx, std::function<void(const Context&)> fn) {
   // As a catalog-refresh worker's: the context ends with ctx or the service's background work.
-  std::pair<Context, CancelFunc> worker = Context::WithCancel(p_.catalog_->context());
+  std::pair<Context, CancelFunc> worker = Context::WithCancel(r_.catalog->context());
   CancelFunc cancel = worker.second;
   CancelRegistration reg = ctx.OnCancel([cancel] { cancel(); });
   // Blocking: an observation lists the packet filter's table and reads the packet runtime's
   // status (and lowers its own thread's priority while it does).
-  co_await p_.io_pool_->RunBlocking([&] { fn(worker.first); });
+  co_await r_.pool->RunBlocking([&] { fn(worker.first); });
   cancel();
   reg.Stop();
 }
 
-bool Service::Parts::trafficParent::startSamplingWorker(const Context& ctx) {
-  Parts& p = p_;
-  return p.spawnWorker([&p, ctx](Context) -> boost::asio::awaitable<void> {
+bool trafficParent::startSamplingWorker(const Context& ctx) {
+  return background_.spawn(*pool_, [this, ctx](Context) -> boost::asio::awaitable<void> {
     // As a catalog-refresh worker's: the context ends with ctx or the service's background work.
-    std::pair<Context, CancelFunc> worker = Context::WithCancel(p.catalog_->context());
+    std::pair<Context, CancelFunc> worker = Context::WithCancel(catalog_->context());
     CancelFunc cancel = worker.second;
     CancelRegistration reg = ctx.OnCancel([cancel] { cancel(); });
-    co_await p.traffic_.Run(worker.first);
+    co_await traffic_.Run(worker.first);
     cancel();
     reg.Stop();
   });
 }
 
-state::KillSwitchStatus Service::Parts::observerParent::observeKillSwitch(
-    const Context& ctx, const state::ModeState& mode, const state::KillSwitchState& st) {
-  return p_.kill_switch_->killSwitchStatusForModeState(ctx, mode, st);
+state::KillSwitchStatus observerParent::observeKillSwitch(const Context& ctx,
+                                                          const state::ModeState& mode,
+                                                          const state::KillSwitchState& st) {
+  return r_.killSwitch->killSwitchStatusForModeState(ctx, mode, st);
 }
 
-std::optional<state::PACStatus> Service::Parts::observerParent::observePAC(
+std::optional<state::PACStatus> observerParent::observePAC(
     const std::vector<state::Listener>& listeners, bool proxy_active,
     const state::ModeState& mode) {
-  return p_.pac_host_->observeStatus(listeners, proxy_active, mode);
+  return r_.pac->observeStatus(listeners, proxy_active, mode);
 }
 
-std::vector<state::ProxyAccessURL> Service::Parts::observerParent::observeProxyAccess(
+std::vector<state::ProxyAccessURL> observerParent::observeProxyAccess(
     const std::vector<state::Listener>& listeners, bool proxy_active,
     const std::optional<state::NetworkConfigStatus>& network, const state::ModeState& mode) {
-  return p_.pac_host_->accessURLs(listeners, proxy_active, network, mode);
+  return r_.pac->accessURLs(listeners, proxy_active, network, mode);
 }
 
 pacHostView Service::Parts::pacParent::pacView() const {
@@ -395,10 +391,10 @@ boost::asio::awaitable<proxyRestartOutcome> Service::Parts::pacParent::restartLo
   co_return co_await p_.connections_->restartActiveProxyRuntime(std::move(listeners));
 }
 
-void Service::Parts::observerParent::whileRuntimeRevision(uint64_t revision,
-                                                          const std::function<void()>& fn) {
-  std::shared_lock lk(p_.mu_);
-  if (p_.runtime_slot_.runtimeRevisionLocked() == revision) fn();
+void observerParent::whileRuntimeRevision(uint64_t revision, const std::function<void()>& fn) {
+  r_.state.read([&](const publishedState&) {
+    if (r_.runtimes.runtimeRevisionLocked() == revision) fn();
+  });
 }
 
 Status Service::Parts::slotParent::closePACForTeardown() { return p_.seams_->closePAC(p_.svc); }
@@ -418,30 +414,33 @@ Status Service::Parts::slotParent::sendRelease(const Context& ctx,
                                                  req.channelID, req.baseURLs, req.state));
 }
 
-sysproxy::systemProxySchedulerSnapshot Service::Parts::systemProxyParent::systemProxySnapshot()
-    const {
-  std::shared_lock lk(p_.mu_);
-  sysproxy::systemProxySchedulerSnapshot snap{.state = p_.published_.currentLocked().st()};
-  if (const std::shared_ptr<runtimeState>& rt = p_.runtime_slot_.runtimeLocked()) {
-    snap.runtimeActive = rt->protocol != "veltovpn" && rt->protocol != "wireguard";
-    snap.listeners = rt->listeners;
-  }
-  if (snap.listeners.empty()) snap.listeners = snap.state.ProxyListeners;
-  return snap;
+sysproxy::systemProxySchedulerSnapshot systemProxyParent::systemProxySnapshot() const {
+  return state_.read([&](const publishedState& published) {
+    sysproxy::systemProxySchedulerSnapshot snap{.state = published.st()};
+    if (const std::shared_ptr<runtimeState>& rt = runtimes_.runtimeLocked()) {
+      snap.runtimeActive = rt->protocol != "veltovpn" && rt->protocol != "wireguard";
+      snap.listeners = rt->listeners;
+    }
+    if (snap.listeners.empty()) snap.listeners = snap.state.ProxyListeners;
+    return snap;
+  });
 }
 
-std::shared_ptr<const state::PersistentState>
-Service::Parts::systemProxyParent::systemProxyFreshState() {
-  p_.svc.syncStateFromStoreBestEffort();
-  return p_.svc.stateSnapshot();
+std::shared_ptr<const state::PersistentState> systemProxyParent::systemProxyFreshState() {
+  state_.syncFromStore();
+  return state_.snapshot();
 }
 
-Result<state::PersistentState> Service::Parts::systemProxyParent::saveSystemProxyState(
+Result<state::PersistentState> systemProxyParent::saveSystemProxyState(
     const std::function<Status(state::PersistentState&)>& mutate, bool rewrite_pac) {
-  if (rewrite_pac) return p_.pac_host_->updateStateWithPAC(mutate);
-  Result<state::PersistentState> saved = p_.store_.UpdateWithHooks(mutate, nullptr, nullptr);
-  if (saved) p_.svc.setState(*saved);
+  if (rewrite_pac) return pac_->updateStateWithPAC(mutate);
+  Result<state::PersistentState> saved = store_.UpdateWithHooks(mutate, nullptr, nullptr);
+  if (saved) state_.publish(*saved);
   return saved;
+}
+
+void systemProxyParent::systemProxyReconcileRequested(const std::string& reason) {
+  seams_.seams().systemProxyReconcileRequested(seams_.service(), reason);
 }
 
 // ---- logging ----
@@ -462,48 +461,37 @@ void Service::syncStateFromStoreBestEffort() { parts_->published_.syncFromStore(
 
 // ---- background context and workers ----
 
-void Service::Parts::backgroundParent::backgroundContextClearing() {
-  if (p_.node_ping_control_) p_.node_ping_control_->cancelNodePing();
-  if (p_.gui_update_download_) (void)p_.gui_update_download_->Cancel();
+void backgroundParent::backgroundContextClearing() {
+  if (node_ping_) node_ping_->cancelNodePing();
+  if (gui_update_download_) (void)gui_update_download_->Cancel();
 }
 
-void Service::Parts::backgroundParent::workerAdmissionStopped() {
+void backgroundParent::workerAdmissionStopped() {
   // The observation worker queues nothing more and ends after what it runs; no PAC regeneration
   // is armed.
-  p_.observer_.stopAdmission();
-  p_.pac_host_->stopAdmission();
+  observer_.stopAdmission();
+  pac_->stopAdmission();
 }
 
 backgroundWork& Service::background() { return parts_->background_; }
 
-void Service::Parts::nodePingParent::log(std::string_view level, std::string_view message) {
-  p_.svc.Log(level, message);
-}
-
 // A run is a counted worker (the close waits for it) on the pool, and a backend call on a strand
 // of its own, counted like the others, which it awaits.
-bool Service::Parts::nodePingParent::startWorker(
-    std::function<boost::asio::awaitable<void>()> run) {
-  return p_.spawnWorker([this, run = std::move(run)](Context) -> boost::asio::awaitable<void> {
+bool nodePingParent::startWorker(std::function<boost::asio::awaitable<void>()> run) {
+  return background_.spawn(*pool_, [this, run = std::move(run)](Context) -> boost::asio::awaitable<void> {
     auto flagged = [](std::function<boost::asio::awaitable<void>()> fn)
         -> boost::asio::awaitable<Result<bool>> {
       co_await fn();
       co_return true;
     };
-    (void)co_await p_.backend_calls_->Await(flagged(run));
+    (void)co_await backend_->Await(flagged(run));
   });
 }
 
-Context Service::Parts::nodePingParent::backgroundContext() { return p_.background_.context(); }
-
-bool Service::Parts::nodePingParent::killSwitchEnabled() {
-  return p_.svc.stateSnapshot()->KillSwitch.Enabled;
-}
-
-void Service::Parts::nodePingParent::setState(const state::PersistentState& st) {
+void nodePingParent::setState(const state::PersistentState& st) {
   state::PersistentState copy = st;
   withDefaultListeners(copy);
-  p_.svc.setState(std::move(copy));
+  state_.publish(std::move(copy));
 }
 
 void Service::Parts::bindOwnNodePing() {
@@ -525,29 +513,28 @@ void Service::Parts::bindOwnNodePing() {
 
 // ---- the exit-IP prober's parent ----
 
-bool Service::Parts::exitIPParent::withLiveExitIPRecord(
-    const std::shared_ptr<runtimeState>& rt, const std::function<void(runtimeState&)>& fn) {
-  std::unique_lock lk(p_.mu_);
-  if (p_.runtime_slot_.runtimeLocked() != rt || rt->ctx.Done()) return false;
-  fn(*rt);
-  return true;
+bool exitIPParent::withLiveExitIPRecord(const std::shared_ptr<runtimeState>& rt,
+                                        const std::function<void(runtimeState&)>& fn) {
+  bool live = false;
+  runtimes_.withRuntimeLocked([&](const std::shared_ptr<runtimeState>& held) {
+    if (held != rt || rt->ctx.Done()) return;
+    fn(*rt);
+    live = true;
+  });
+  return live;
 }
 
-std::optional<std::string> Service::Parts::exitIPParent::exitIPBackendBase(
-    const std::shared_ptr<runtimeState>& rt) {
-  std::shared_lock lk(p_.mu_);
-  if (p_.runtime_slot_.runtimeLocked() != rt) return std::nullopt;
-  const state::PersistentState& st = p_.published_.currentLocked().st();
-  return !rt->apiBaseURL.empty()        ? rt->apiBaseURL
-         : !st.CustomAPIBaseURL.empty() ? st.CustomAPIBaseURL
-                                        : st.APIBaseURL;
+std::optional<std::string> exitIPParent::exitIPBackendBase(const std::shared_ptr<runtimeState>& rt) {
+  return state_.read([&](const publishedState& published) -> std::optional<std::string> {
+    if (runtimes_.runtimeLocked() != rt) return std::nullopt;
+    const state::PersistentState& st = published.st();
+    return !rt->apiBaseURL.empty()        ? rt->apiBaseURL
+           : !st.CustomAPIBaseURL.empty() ? st.CustomAPIBaseURL
+                                          : st.APIBaseURL;
+  });
 }
 
-http::TrustAnchors Service::Parts::exitIPParent::exitIPTrust() { return p_.svc.backendEnv().trust; }
-
-void Service::Parts::exitIPParent::exitIPLog(std::string_view level, std::string_view message) {
-  p_.svc.Log(level, message);
-}
+http::TrustAnchors exitIPParent::exitIPTrust() { return backend_env_->trust; }
 
 // ---- close ----
 

@@ -13,10 +13,14 @@
 #include <string>
 #include <string_view>
 
+#include "base/io_pool.h"
+#include "control/runtime/background_work.h"
 #include "control/runtime/killswitch_policy.h"
 #include "control/runtime/node_credentials.h"
 #include "control/runtime/runtime_command_lock.h"
 #include "control/runtime/runtime_slot.h"
+#include "control/service/catalog_refresh.h"
+#include "control/service/exit_ip_prober.h"
 #include "control/service/log_ring.h"
 #include "control/service/node_views.h"
 #include "control/service/observation.h"
@@ -26,7 +30,10 @@
 #include "control/service/split_settings.h"
 #include "control/service/state_holder.h"
 #include "control/service/status_views.h"
+#include "control/service/system_proxy_host.h"
+#include "control/service/traffic_sampler.h"
 #include "control/service/update_checks.h"
+#include "nodeping/node_ping.h"
 
 namespace velto::apiutil {
 struct BackendEnv;
@@ -44,7 +51,10 @@ namespace velto::control {
 class Service;
 class ServiceSeams;
 class backendCalls;
+class accountSession;
 class catalogRefresher;
+class pacHost;
+class updateDownloadManager;
 class nodePingControl;
 class startupAutoConnect;
 
@@ -271,6 +281,196 @@ class updateParent final : public updateChecks::Parent {
 
  private:
   Refs r_;
+};
+
+// The exit-IP prober's parent (service.cpp).
+class exitIPParent final : public exitIPProber::Parent {
+ public:
+  exitIPParent(stateHolder& state, runtimeSlot& runtimes,
+               const apiutil::BackendEnv* const& backend_env, logRing& log)
+      : state_(state), runtimes_(runtimes), backend_env_(backend_env), log_(log) {}
+  bool withLiveExitIPRecord(const std::shared_ptr<runtimeState>& rt,
+                            const std::function<void(runtimeState&)>& fn) override;
+  std::optional<std::string> exitIPBackendBase(const std::shared_ptr<runtimeState>& rt) override;
+  http::TrustAnchors exitIPTrust() override;
+  void exitIPLog(std::string_view level, std::string_view message) override {
+    log_.add(level, message);
+  }
+
+ private:
+  stateHolder& state_;
+  runtimeSlot& runtimes_;
+  const apiutil::BackendEnv* const& backend_env_;
+  logRing& log_;
+};
+
+// The traffic sampler's parent (service.cpp).
+class trafficParent final : public trafficSampler::Parent {
+ public:
+  trafficParent(stateHolder& state, runtimeSlot& runtimes, const daemonIdentity& identity,
+                backgroundWork& background, IoPool* const& pool,
+                const std::unique_ptr<catalogRefresher>& catalog, trafficSampler& traffic)
+      : state_(state),
+        runtimes_(runtimes),
+        identity_(identity),
+        background_(background),
+        pool_(pool),
+        catalog_(catalog),
+        traffic_(traffic) {}
+  std::pair<std::string, traffic::Totals> trafficSource() const override;
+  bool startSamplingWorker(const Context& ctx) override;
+
+ private:
+  stateHolder& state_;
+  runtimeSlot& runtimes_;
+  const daemonIdentity& identity_;
+  backgroundWork& background_;
+  IoPool* const& pool_;
+  const std::unique_ptr<catalogRefresher>& catalog_;
+  trafficSampler& traffic_;
+};
+
+// The status observer's parent (service.cpp).
+class observerParent final : public statusObserver::Parent {
+ public:
+  struct Refs {
+    stateHolder& state;
+    runtimeSlot& runtimes;
+    backgroundWork& background;
+    IoPool* const& pool;
+    const std::unique_ptr<catalogRefresher>& catalog;
+    const std::unique_ptr<killSwitchPolicy>& killSwitch;
+    const std::unique_ptr<pacHost>& pac;
+  };
+  explicit observerParent(Refs r) : r_(r) {}
+  Context observationContext() const override { return r_.background.context(); }
+  bool startObservationWorker(std::function<boost::asio::awaitable<void>()> body) override;
+  boost::asio::awaitable<void> runObservation(Context ctx,
+                                              std::function<void(const Context&)> fn) override;
+  state::KillSwitchStatus observeKillSwitch(const Context& ctx, const state::ModeState& mode,
+                                            const state::KillSwitchState& st) override;
+  std::optional<state::PACStatus> observePAC(const std::vector<state::Listener>& listeners,
+                                             bool proxy_active,
+                                             const state::ModeState& mode) override;
+  std::vector<state::ProxyAccessURL> observeProxyAccess(
+      const std::vector<state::Listener>& listeners, bool proxy_active,
+      const std::optional<state::NetworkConfigStatus>& network,
+      const state::ModeState& mode) override;
+  void whileRuntimeRevision(uint64_t revision, const std::function<void()>& fn) override;
+
+ private:
+  Refs r_;
+};
+
+// The background work's parent: what stops with it (service.cpp).
+class backgroundParent final : public backgroundWork::Parent {
+ public:
+  backgroundParent(const std::shared_ptr<nodePingControl>& node_ping,
+                   const std::shared_ptr<updateDownloadManager>& gui_update_download,
+                   statusObserver& observer, const std::unique_ptr<pacHost>& pac)
+      : node_ping_(node_ping),
+        gui_update_download_(gui_update_download),
+        observer_(observer),
+        pac_(pac) {}
+  void backgroundContextClearing() override;
+  void workerAdmissionStopped() override;
+
+ private:
+  const std::shared_ptr<nodePingControl>& node_ping_;
+  const std::shared_ptr<updateDownloadManager>& gui_update_download_;
+  statusObserver& observer_;
+  const std::unique_ptr<pacHost>& pac_;
+};
+
+// What the service's own node probes need of it: its log, a counted worker whose run is a
+// backend call, its background context, the kill-switch flag and the state publisher
+// (service.cpp).
+class nodePingParent final : public nodeping::NodePingParent {
+ public:
+  nodePingParent(stateHolder& state, backgroundWork& background, IoPool* const& pool,
+                 const std::unique_ptr<backendCalls>& backend, logRing& log)
+      : state_(state), background_(background), pool_(pool), backend_(backend), log_(log) {}
+  void log(std::string_view level, std::string_view message) override { log_.add(level, message); }
+  bool startWorker(std::function<boost::asio::awaitable<void>()> run) override;
+  Context backgroundContext() override { return background_.context(); }
+  bool killSwitchEnabled() override { return state_.snapshot()->KillSwitch.Enabled; }
+  void setState(const state::PersistentState& st) override;
+
+ private:
+  stateHolder& state_;
+  backgroundWork& background_;
+  IoPool* const& pool_;
+  const std::unique_ptr<backendCalls>& backend_;
+  logRing& log_;
+};
+
+// The catalog refresher's parent (catalog_refresh.cpp); its context is also the parent of the
+// background observation's workers.
+class catalogParent final : public catalogRefresher::Parent {
+ public:
+  struct Refs {
+    stateHolder& state;
+    state::Store& store;
+    const daemonIdentity& identity;
+    const apiutil::BackendEnv* const& backendEnv;
+    const std::unique_ptr<backendCalls>& backend;
+    const std::shared_ptr<ServiceSeams>& seams;
+    const std::unique_ptr<accountSession>& account;
+    const std::unique_ptr<nodeping::NodePing>& nodePing;
+    backgroundWork& background;
+    logRing& log;
+  };
+  explicit catalogParent(Refs r) : r_(r) {}
+  Result<state::PersistentState> fetchCatalog(const Context& ctx) override;
+  Result<state::PersistentState> changeFavorite(const Context& ctx, std::string node_id, bool fav,
+                                                std::string expected_user_number) override;
+  Error catalogRequestError(const Context& ctx, Error e, const state::PersistentState&) override;
+  void publishCatalogState(const state::PersistentState& st) override { r_.state.publish(st); }
+  void startNodePing(const std::vector<state::Node>& nodes, const std::string& reason) override;
+  bool startCatalogWorker(std::function<void()> fn) override {
+    return r_.background.startWorker(std::move(fn));
+  }
+  bool spawnCatalogTask(boost::asio::awaitable<void> task) override;
+  Context catalogBackgroundContext() override { return r_.background.context(); }
+  void logCatalog(std::string_view level, std::string_view message) override {
+    r_.log.add(level, message);
+  }
+
+ private:
+  Refs r_;
+};
+
+// The system-proxy host's parent (service.cpp).
+class systemProxyParent final : public systemProxyHost::Parent {
+ public:
+  systemProxyParent(stateHolder& state, runtimeSlot& runtimes, state::Store& store,
+                    const std::unique_ptr<pacHost>& pac, backgroundWork& background,
+                    const seamCalls& seams, logRing& log)
+      : state_(state),
+        runtimes_(runtimes),
+        store_(store),
+        pac_(pac),
+        background_(background),
+        seams_(seams),
+        log_(log) {}
+  sysproxy::systemProxySchedulerSnapshot systemProxySnapshot() const override;
+  std::shared_ptr<const state::PersistentState> systemProxyFreshState() override;
+  Result<state::PersistentState> saveSystemProxyState(
+      const std::function<Status(state::PersistentState&)>& mutate, bool rewrite_pac) override;
+  Context systemProxyBackgroundContext() const override { return background_.context(); }
+  void logSystemProxy(std::string_view level, std::string_view message) override {
+    log_.add(level, message);
+  }
+  void systemProxyReconcileRequested(const std::string& reason) override;
+
+ private:
+  stateHolder& state_;
+  runtimeSlot& runtimes_;
+  state::Store& store_;
+  const std::unique_ptr<pacHost>& pac_;
+  backgroundWork& background_;
+  const seamCalls& seams_;
+  logRing& log_;
 };
 
 }  // namespace velto::control

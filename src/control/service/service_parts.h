@@ -214,51 +214,25 @@ struct Service::Parts final {
   std::unique_ptr<killSwitchPolicy> kill_switch_;
   std::string kill_switch_unavailable_;  // why the reconcile is not tried; set once
 
-  // The status observer's parent (service.cpp).
-  class observerParent final : public statusObserver::Parent {
-   public:
-    explicit observerParent(Parts& p) : p_(p) {}
-    Context observationContext() const override;
-    bool startObservationWorker(std::function<boost::asio::awaitable<void>()> body) override;
-    boost::asio::awaitable<void> runObservation(Context ctx,
-                                                std::function<void(const Context&)> fn) override;
-    state::KillSwitchStatus observeKillSwitch(const Context& ctx, const state::ModeState& mode,
-                                              const state::KillSwitchState& st) override;
-    std::optional<state::PACStatus> observePAC(const std::vector<state::Listener>& listeners,
-                                               bool proxy_active,
-                                               const state::ModeState& mode) override;
-    std::vector<state::ProxyAccessURL> observeProxyAccess(
-        const std::vector<state::Listener>& listeners, bool proxy_active,
-        const std::optional<state::NetworkConfigStatus>& network,
-        const state::ModeState& mode) override;
-    void whileRuntimeRevision(uint64_t revision, const std::function<void()>& fn) override;
-
-   private:
-    Parts& p_;
-  };
-  observerParent observer_parent_{*this};
+  observerParent observer_parent_{{.state = published_,
+                                   .runtimes = runtime_slot_,
+                                   .background = background_,
+                                   .pool = io_pool_,
+                                   .catalog = catalog_,
+                                   .killSwitch = kill_switch_,
+                                   .pac = pac_host_}};
   statusObserver observer_{clock_, observer_parent_};
 
-  // The catalog refresher's parent (catalog_refresh.cpp); its context is also the parent of the
-  // background observation's workers.
-  class catalogParent final : public catalogRefresher::Parent {
-   public:
-    explicit catalogParent(Parts& p) : p_(p) {}
-    Result<state::PersistentState> fetchCatalog(const Context& ctx) override;
-    Result<state::PersistentState> changeFavorite(const Context& ctx, std::string node_id, bool fav,
-                                                  std::string expected_user_number) override;
-    Error catalogRequestError(const Context& ctx, Error e, const state::PersistentState&) override;
-    void publishCatalogState(const state::PersistentState& st) override;
-    void startNodePing(const std::vector<state::Node>& nodes, const std::string& reason) override;
-    bool startCatalogWorker(std::function<void()> fn) override;
-    bool spawnCatalogTask(boost::asio::awaitable<void> task) override;
-    Context catalogBackgroundContext() override;
-    void logCatalog(std::string_view level, std::string_view message) override;
-
-   private:
-    Parts& p_;
-  };
-  catalogParent catalog_parent_{*this};
+  catalogParent catalog_parent_{{.state = published_,
+                                 .store = store_,
+                                 .identity = identity_,
+                                 .backendEnv = backend_env_,
+                                 .backend = backend_calls_,
+                                 .seams = seams_,
+                                 .account = account_,
+                                 .nodePing = node_ping_,
+                                 .background = background_,
+                                 .log = logs_}};
   std::unique_ptr<catalogRefresher> catalog_;
 
   nodeViewParent node_view_parent_{published_, runtime_slot_, node_ping_control_, catalog_};
@@ -273,22 +247,9 @@ struct Service::Parts final {
   // Its jobs run on the pool and reach the service, so it goes before the backend calls do.
   std::unique_ptr<asset::RefreshGroup> asset_refreshes_;
   std::shared_ptr<ServiceSeams> seams_;  // never none once built
+  seamCalls seam_calls_{seams_, svc};
 
-  // What the service's own probes need of it: its log, a counted worker, its background context,
-  // the kill-switch flag and the state publisher.
-  class nodePingParent final : public nodeping::NodePingParent {
-   public:
-    explicit nodePingParent(Parts& p) : p_(p) {}
-    void log(std::string_view level, std::string_view message) override;
-    bool startWorker(std::function<boost::asio::awaitable<void>()> run) override;
-    Context backgroundContext() override;
-    bool killSwitchEnabled() override;
-    void setState(const state::PersistentState& st) override;
-
-   private:
-    Parts& p_;
-  };
-  nodePingParent node_ping_parent_{*this};
+  nodePingParent node_ping_parent_{published_, background_, io_pool_, backend_calls_, logs_};
   std::shared_ptr<nodePingControl> node_ping_control_;
   // The service's own probes when the options named none; its runs are backend calls, so it goes
   // before the backend calls do (declared after them).
@@ -302,30 +263,13 @@ struct Service::Parts final {
   LogHookRestore diag_log_restore_, packet_log_restore_, wintun_log_restore_;
 
   // Background work: the context and the counted workers (background_work.h); its parent stops
-  // what must stop with them (service.cpp).
-  class backgroundParent final : public backgroundWork::Parent {
-   public:
-    explicit backgroundParent(Parts& p) : p_(p) {}
-    void backgroundContextClearing() override;
-    void workerAdmissionStopped() override;
-
-   private:
-    Parts& p_;
-  };
-  backgroundParent background_parent_{*this};
+  // what must stop with them.
+  backgroundParent background_parent_{node_ping_control_, gui_update_download_, observer_,
+                                      pac_host_};
   backgroundWork background_{background_parent_};
 
-  // The traffic sampler's parent (service.cpp).
-  class trafficParent final : public trafficSampler::Parent {
-   public:
-    explicit trafficParent(Parts& p) : p_(p) {}
-    std::pair<std::string, traffic::Totals> trafficSource() const override;
-    bool startSamplingWorker(const Context& ctx) override;
-
-   private:
-    Parts& p_;
-  };
-  trafficParent traffic_parent_{*this};
+  trafficParent traffic_parent_{published_, runtime_slot_, identity_, background_,
+                                io_pool_,   catalog_,      traffic_};
   trafficSampler traffic_{clock_, traffic_parent_};
 
   // The start-up auto-connect's parent (startup_tasks.cpp).
@@ -365,26 +309,8 @@ struct Service::Parts final {
   startupParent startup_parent_{*this};
   startupTasks startup_{startup_parent_};
 
-  // The system-proxy host's parent (service.cpp).
-  class systemProxyParent final : public systemProxyHost::Parent {
-   public:
-    explicit systemProxyParent(Parts& p) : p_(p) {}
-    sysproxy::systemProxySchedulerSnapshot systemProxySnapshot() const override;
-    std::shared_ptr<const state::PersistentState> systemProxyFreshState() override;
-    Result<state::PersistentState> saveSystemProxyState(
-        const std::function<Status(state::PersistentState&)>& mutate, bool rewrite_pac) override;
-    Context systemProxyBackgroundContext() const override { return p_.background_.context(); }
-    void logSystemProxy(std::string_view level, std::string_view message) override {
-      p_.svc.Log(level, message);
-    }
-    void systemProxyReconcileRequested(const std::string& reason) override {
-      p_.seams_->systemProxyReconcileRequested(p_.svc, reason);
-    }
-
-   private:
-    Parts& p_;
-  };
-  systemProxyParent system_proxy_parent_{*this};
+  systemProxyParent system_proxy_parent_{published_, runtime_slot_, store_, pac_host_,
+                                         background_, seam_calls_,   logs_};
   std::unique_ptr<systemProxyHost> system_proxy_;
 
   // The account session's parent (account.cpp).
@@ -408,19 +334,7 @@ struct Service::Parts final {
   std::unique_ptr<accountSession> account_;
 
   // Exit IPs.
-  class exitIPParent final : public exitIPProber::Parent {
-   public:
-    explicit exitIPParent(Parts& p) : p_(p) {}
-    bool withLiveExitIPRecord(const std::shared_ptr<runtimeState>& rt,
-                              const std::function<void(runtimeState&)>& fn) override;
-    std::optional<std::string> exitIPBackendBase(const std::shared_ptr<runtimeState>& rt) override;
-    http::TrustAnchors exitIPTrust() override;
-    void exitIPLog(std::string_view level, std::string_view message) override;
-
-   private:
-    Parts& p_;
-  };
-  exitIPParent exit_ip_parent_{*this};
+  exitIPParent exit_ip_parent_{published_, runtime_slot_, backend_env_, logs_};
   std::unique_ptr<exitIPProber> exit_ips_;
 
   // The release checks and their schedule.
