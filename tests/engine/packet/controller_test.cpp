@@ -2,6 +2,7 @@
 // step, the refusal to replace a held runtime, stop, repair and the merged status.
 #include <sys/stat.h>
 
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -122,6 +123,7 @@ class FakeRecovery final : public RecoveryCoordinator {
   }
   std::pair<engine::VPNRepairResult, Error> repair(const Context&) override {
     log.Record("repair");
+    if (during_repair) during_repair();
     return {{.Result = "released", .Actual = "network_snapshots=1"}, Error()};
   }
   std::optional<engine::DNSLockdownStatus> PendingDNSRecoveryStatus() override {
@@ -129,6 +131,7 @@ class FakeRecovery final : public RecoveryCoordinator {
   }
   velto::testing::FakeCallLog log;
   Error prepare_error;
+  std::function<void()> during_repair;  // run inside repair, the command lock held
 };
 
 packet::Status Snapshot(Controller& c) { return As<StatusSnapshotter>(&c)->StatusSnapshot(); }
@@ -343,6 +346,35 @@ TEST_F(ControllerTest, AHeldRuntimeIsNotReplaced) {
     EXPECT_TRUE(As<Stopper>(ctl.get())->Stop(Context::Background()));
     EXPECT_EQ(held->log.Count("Close"), 1);
   }
+}
+
+TEST_F(ControllerTest, AStartAwaitsTheCommandLockARepairHoldsWithoutParkingAThread) {
+  auto recovery = std::make_shared<FakeRecovery>();
+  std::promise<void> entered, go_on;
+  std::shared_future<void> gate = go_on.get_future().share();
+  recovery->during_repair = [&] {
+    entered.set_value();
+    gate.wait();
+  };
+  auto ctl = Make(recovery);
+  std::thread repair([&] { (void)As<Repairer>(ctl.get())->Repair(Context::Background()); });
+  entered.get_future().wait();
+
+  // The loop's one thread stays free while the start waits, and no blocking-side thread waits
+  // for the lock in its place.
+  std::future<Result<std::shared_ptr<Runtime>>> start =
+      io.Start(ctl->Start(Context::Background(), VeltoSpec()));
+  EXPECT_TRUE(io.Run([]() -> boost::asio::awaitable<bool> { co_return true; }()));
+  EXPECT_EQ(io.pool().blockingThreads() + io.pool().blockingQueued(), 0);
+  EXPECT_TRUE(Calls().empty()) << "the start waits for the repair";
+
+  go_on.set_value();
+  repair.join();
+  Result<std::shared_ptr<Runtime>> rt = start.get();
+  ASSERT_TRUE(rt) << rt.error().Message();
+  EXPECT_EQ(recovery->log.Calls(),
+            (std::vector<std::string>{"repair", "validate veltovpn", "import", "prepare"}));
+  EXPECT_TRUE(As<Stopper>(ctl.get())->Stop(Context::Background()));
 }
 
 TEST_F(ControllerTest, RecoveryPrepareFailureFailsTheStartBeforeTheTunnel) {
