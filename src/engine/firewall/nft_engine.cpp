@@ -1,6 +1,7 @@
 // The filter engine over nftables. A session is one library context; a transaction collects
 // its operations and commits them as one batch, which the kernel applies atomically. Reads
-// list the inet ruleset as JSON and judge each keyed rule against what the renderer writes.
+// list the inet ruleset (as text where it can be read to the letter, else as JSON) and judge each
+// keyed rule against what the renderer writes.
 #include <set>
 
 #include "engine/firewall/firewall.h"
@@ -120,6 +121,17 @@ class nftSession final : public Session {
   }
 
   Result<std::vector<FilterInfo>> EnumFilters() override {
+    // The text form costs the library about half the work of the JSON one. A session that owns
+    // no table reads it, and the JSON decides whatever the text reader is not sure of, and every
+    // failure, so that results and errors are the JSON listing's. (An owner table of this very
+    // session would print as JSON and count; the text reader leaves every owner table out.)
+    if (!dynamic_) {
+      if (Result<std::string> text = ctx_.ListNumericText("ruleset inet"); text) {
+        if (std::optional<nft::Listing> l = nft::ParseTextListing(*text)) {
+          return nft::KeyedFilters(*l);
+        }
+      }
+    }
     Result<nft::Listing> l = listing();
     if (!l) return Fail(l.error());
     return nft::KeyedFilters(*l);

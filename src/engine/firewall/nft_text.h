@@ -16,6 +16,7 @@
 // A keyed filter's comment is its key, one blank and its display name.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,6 +52,15 @@ struct Listing {
 
 // nft's JSON listing ("nft -j list ruleset"); rejects what is not such a document.
 Result<Listing> ParseListing(std::string_view json);
+// The same listing in text form with handles and numbers ("nft -a -p -y list ruleset inet"),
+// read into what ParseListing reads from its JSON: the tables, the chains and the rules that
+// carry a key, each as the JSON would give it; rules without a key are left out, and so are owner
+// tables (the JSON form cannot print another socket's). nullopt wherever the text holds what this
+// reader does not know to the letter (then the JSON decides): in a keyed rule any statement but a
+// plain match on a meta, socket, interface, address, port, type or conntrack field and the
+// verdict; a base chain declared other than "type T hook H priority N; policy P;"; a chain
+// comment; an unknown line.
+std::optional<Listing> ParseTextListing(std::string_view text);
 // The table names of "list tables inet" in text form ("table inet NAME" lines).
 std::vector<std::string> TableNames(std::string_view text);
 // The keyed filters of a listing, each judged against what RenderTable writes.

@@ -122,12 +122,9 @@ Context::~Context() {
   if (ctx_ != nullptr) nft().nft_ctx_free(ctx_);
 }
 
-Result<std::string> Context::run(std::string_view text, bool json, bool dry) {
+Result<std::string> Context::run(std::string_view text, unsigned flags, bool dry) {
   if (ctx_ == nullptr) return std::unexpected(libraryError("nftables context is closed"));
-  // A protocol printed by name costs the C library a read of /etc/protocols (about a dozen per
-  // listing of the kill switch); no reader of the JSON form looks at one.
-  nft().nft_ctx_output_set_flags(ctx_,
-                                 json ? NFT_CTX_OUTPUT_JSON | NFT_CTX_OUTPUT_NUMERIC_PROTO : 0);
+  nft().nft_ctx_output_set_flags(ctx_, flags);
   nft().nft_ctx_set_dry_run(ctx_, dry);
   std::string cmd(text);
   int rc = nft().nft_run_cmd_from_buffer(ctx_, cmd.c_str());
@@ -138,24 +135,36 @@ Result<std::string> Context::run(std::string_view text, bool json, bool dry) {
   return out;
 }
 
+namespace {
+// A protocol printed by name costs the C library a read of /etc/protocols (about a dozen per
+// listing of the kill switch); no reader of a listing looks at one.
+constexpr unsigned kJSONListing = NFT_CTX_OUTPUT_JSON | NFT_CTX_OUTPUT_NUMERIC_PROTO;
+constexpr unsigned kNumericText =
+    NFT_CTX_OUTPUT_HANDLE | NFT_CTX_OUTPUT_NUMERIC_PROTO | NFT_CTX_OUTPUT_NUMERIC_PRIO;
+}  // namespace
+
 Status Context::Run(std::string_view batch) {
-  auto r = run(batch, false, false);
+  auto r = run(batch, 0, false);
   if (!r) return std::unexpected(r.error());
   return {};
 }
 
 Status Context::Check(std::string_view batch) {
-  auto r = run(batch, false, true);
+  auto r = run(batch, 0, true);
   if (!r) return std::unexpected(r.error());
   return {};
 }
 
 Result<std::string> Context::ListJSON(std::string_view what) {
-  return run("list " + std::string(what), true, false);
+  return run("list " + std::string(what), kJSONListing, false);
 }
 
 Result<std::string> Context::ListText(std::string_view what) {
-  return run("list " + std::string(what), false, false);
+  return run("list " + std::string(what), 0, false);
+}
+
+Result<std::string> Context::ListNumericText(std::string_view what) {
+  return run("list " + std::string(what), kNumericText, false);
 }
 
 }  // namespace velto::nftables

@@ -48,10 +48,13 @@ class Context {
   // "list <what>" in nft's own text form. Needed beside JSON: this library version cannot print
   // an owner table made by another socket as JSON (its output stops at the table's flags).
   Result<std::string> ListText(std::string_view what);
+  // "list <what>" in text form as "nft -a -p -y" prints it: each object's handle ("# handle 7"),
+  // protocols and chain priorities as numbers. About half the library's work of the JSON form.
+  Result<std::string> ListNumericText(std::string_view what);
 
  private:
   explicit Context(nft_ctx* ctx) : ctx_(ctx) {}
-  Result<std::string> run(std::string_view text, bool json, bool dry);
+  Result<std::string> run(std::string_view text, unsigned flags, bool dry);
   nft_ctx* ctx_ = nullptr;
 };
 

@@ -101,5 +101,180 @@ TEST(NftListing, KeyedRulesJudgedAgainstWhatWasWritten) {
   EXPECT_EQ(CommentKey("Block Velto"), "");
 }
 
+void ExpectSameFilters(const std::vector<FilterInfo>& got, const std::vector<FilterInfo>& want,
+                       const std::string& where) {
+  ASSERT_EQ(got.size(), want.size()) << where;
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].key, want[i].key) << where << " #" << i;
+    EXPECT_EQ(got[i].name, want[i].name) << where << " #" << i;
+    EXPECT_EQ(got[i].table, want[i].table) << where << " #" << i;
+    EXPECT_EQ(got[i].layer, want[i].layer) << where << " #" << i << " " << want[i].key;
+    EXPECT_EQ(got[i].action, want[i].action) << where << " #" << i << " " << want[i].key;
+    EXPECT_EQ(got[i].disabled, want[i].disabled) << where << " #" << i << " " << want[i].key;
+  }
+}
+
+TEST(NftTextListing, ReadsKeyedRulesAndChainsAndDeclinesWhatItDoesNotKnow) {
+  // As "nft -a -p -y list ruleset inet" prints: a set and an unkeyed rule of any kind are passed
+  // over, an owner table is left out.
+  const char* text = R"(table inet other { # handle 4
+	set s { # handle 2
+		type ipv4_addr
+		elements = { 10.0.0.1,
+			     10.0.0.2 }
+	}
+
+	chain c { # handle 1
+		type filter hook output priority -10; policy drop;
+		ip daddr @s counter packets 0 bytes 0 log prefix "x { y" # handle 3
+		meta nfproto ipv6 ip6 daddr { ::1, ::2 } jump r comment "ks-0123abcd Moved" # handle 5
+	}
+}
+table inet guard { # handle 5
+	flags owner
+	chain output { # handle 1
+		type filter hook output priority 0; policy accept;
+		meta nfproto ipv4 accept comment "ks-0123abce Owned" # handle 2
+	}
+}
+table inet velto_killswitch { # handle 6
+	chain output { # handle 2
+		type filter hook output priority 0; policy accept;
+		ip daddr 10.0.0.0/8 meta nfproto ipv6 reject with tcp reset comment "ks-0123abcf One" # handle 7
+		icmpv6 type nd-router-solicit ip daddr 1.2.3.4 accept comment "ks-0123abd0 Two" # handle 8
+		meta nfproto ipv4 oif "lo" th dport { 53, 853 } drop comment "not keyed" # handle 9
+	}
+}
+)";
+  std::optional<Listing> l = ParseTextListing(text);
+  ASSERT_TRUE(l);
+  EXPECT_EQ(l->tables, (std::vector<std::string>{"other", "velto_killswitch"}));
+  ASSERT_EQ(l->chains.size(), 2u);
+  EXPECT_EQ(l->chains[0].prio, -10);
+  EXPECT_EQ(l->chains[0].policy, "drop");
+  EXPECT_TRUE(l->chains[0].base);
+  ASSERT_EQ(l->rules.size(), 3u);
+  struct Want {
+    const char *chain, *comment, *verdict, *family;
+    int64_t handle;
+  };
+  const Want want[] = {{"c", "ks-0123abcd Moved", "jump r", "ipv6", 5},
+                       {"output", "ks-0123abcf One", "reject", "ipv6", 7},
+                       {"output", "ks-0123abd0 Two", "accept", "ipv6", 8}};
+  for (size_t i = 0; i < 3; ++i) {
+    const std::string where = want[i].comment;
+    EXPECT_EQ(l->rules[i].chain, want[i].chain) << where;
+    EXPECT_EQ(l->rules[i].comment, want[i].comment) << where;
+    EXPECT_EQ(l->rules[i].verdict, want[i].verdict) << where;
+    EXPECT_EQ(l->rules[i].family, want[i].family) << where;
+    EXPECT_EQ(l->rules[i].handle, want[i].handle) << where;
+  }
+
+  // What the JSON would read differently, or what this reader does not know: left to the JSON.
+  const std::string head =
+      "table inet t { # handle 1\n\tchain output { # handle 1\n"
+      "\t\ttype filter hook output priority 0; policy accept;\n";
+  for (const char* rule : {
+           "meta nfproto ipv4 counter packets 1 bytes 2 accept comment \"ks-0123abcd A\" # handle "
+           "3",
+           "meta nfproto { ipv4, ipv6 } accept comment \"ks-0123abcd A\" # handle 3",
+           "meta nfproto != ipv4 accept comment \"ks-0123abcd A\" # handle 3",
+           "ct original ip saddr 1.2.3.4 accept comment \"ks-0123abcd A\" # handle 3",
+           "ip option rr exists accept comment \"ks-0123abcd A\" # handle 3",
+           "meta mark & 0xff == 0x1 accept comment \"ks-0123abcd A\" # handle 3",
+           // A comment with quotes of its own, and a quote left open.
+           "meta nfproto ipv4 accept comment \"ks-0123abcd A\" b \"\" # handle 3",
+           "meta nfproto ipv4 accept comment \"ks-0123abcd A\" # handle 3 \"\" # handle 4",
+           "meta nfproto ipv4 accept comment \"ks-0123abcd A # handle 3",
+           "meta nfproto ipv4 accept comment \"ks-0123abcd A\"",  // no handle
+           "comment \"ks-0123abcd chain comment\"",
+           "meta nfproto ipv4 accept comment \"ks-0123abcd A\" # handle 3\n"
+           "\t\ttype filter hook input priority 0; policy accept;",
+       }) {
+    EXPECT_FALSE(ParseTextListing(head + "\t\t" + rule + "\n\t}\n}\n")) << rule;
+  }
+  for (const char* bad : {
+           "table ip t { # handle 1\n}\n",
+           "table inet t { # handle 1\n\tchain c { # handle 1\n\t\ttype filter hook ingress device "
+           "\"eth0\" priority 0; policy accept;\n\t}\n}\n",
+           "table inet t { # handle 1\n\tchain c { # handle 1\n\t\ttype filter hook output "
+           "priority filter; policy accept;\n\t}\n}\n",
+           "table inet t { # handle 1\n\tchain c { # handle 1\n",
+           "table inet t { # handle 1\n\tsomething new\n}\n",
+           "table inet t { # handle 1\n\tnewthing n {\n\t}\n}\n",
+           "table inet t { # handle 1\n\tchain \"c\" {\n\t}\n}\n",
+       }) {
+    EXPECT_FALSE(ParseTextListing(bad)) << bad;
+  }
+}
+
+// The text reader against the JSON of the same rules in the kernel: every keyed filter judged
+// alike, or the text declined. The installed kill switch must be read from the text.
+TEST(NftTextListing, AgreesWithTheJSONOfTheKernelsRules) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a namespace";
+  auto ns = testing::NetNamespace::Create();
+  ASSERT_TRUE(ns) << ns.error().Message();
+  const fs::path dir(VELTO_FIREWALL_TESTDATA);
+  const std::string ks = "velto_killswitch";
+  // After the golden table: nothing, or changes as a tamperer (or another program) makes them.
+  struct Case {
+    const char* golden;
+    std::vector<std::string> then;
+    bool text_read;
+  };
+  const Case cases[] = {
+      {"killswitch_tun7.nft", {}, true},
+      {"killswitch_tun7_lan.nft", {}, true},
+      {"killswitch_tun7_lan.nft",
+       {"flush chain inet " + ks + " input",
+        "add rule inet " + ks +
+            " input meta nfproto ipv6 drop comment "
+            "\"ks-6ea4ed07 Block Velto kill-switch ordinary inbound (IPv4)\"",
+        "add rule inet " + ks +
+            " input ct state new ip6 saddr fe80::/10 accept comment "
+            "\"ks-8ba990c8 Permit Velto kill-switch LAN fe80::/10 inbound\"",
+        "add rule inet " + ks +
+            " input meta l4proto 17 udp dport 53 accept comment "
+            "\"ks-d6be964a Permit Velto kill-switch LAN 10.0.0.0/8 inbound\"",
+        "add rule inet " + ks +
+            " block_reject icmp type echo-request accept comment "
+            "\"ks-17144638 Permit inbound traffic for VeltoCLI service (IPv4)\"",
+        "add rule inet " + ks +
+            " output tcp dport 22 goto block_reject comment "
+            "\"ks-9ffdd41d Block Velto kill-switch ordinary outbound (IPv4)\"",
+        "add chain inet " + ks + " forward { policy drop; }", "add table inet aaa",
+        "add set inet aaa s { type ipv4_addr; elements = { 10.1.1.1, 10.1.1.2 }; }",
+        "add chain inet aaa out { type filter hook output priority 10; policy accept; }",
+        "add rule inet aaa out ip daddr @s counter accept",
+        "add rule inet aaa out meta nfproto ipv4 oif \"lo\" accept comment "
+        "\"ks-02ded59d Permit outbound on loopback (IPv4)\""},
+       true},
+      {"killswitch_tun7.nft",
+       {"add rule inet " + ks +
+        " output meta nfproto ipv4 counter accept comment "
+        "\"ks-02ded59d Permit outbound on loopback (IPv4)\""},
+       false},
+  };
+  for (const Case& c : cases) {
+    const std::string where = std::string(c.golden) + " +" + std::to_string(c.then.size());
+    ASSERT_TRUE((*ns)->Run({"nft", "flush", "ruleset"}));
+    ASSERT_TRUE((*ns)->Run({"nft", "-f", (dir / c.golden).string()})) << where;
+    for (const std::string& cmd : c.then) {
+      Status st = (*ns)->Run({"sh", "-c", "nft '" + cmd + "'"});
+      ASSERT_TRUE(st) << cmd << ": " << (st ? "" : st.error().Message());
+    }
+    Result<std::string> json =
+        testing::OutputIn(**ns, {"nft", "-j", "-p", "list", "ruleset", "inet"});
+    Result<std::string> text =
+        testing::OutputIn(**ns, {"nft", "-a", "-p", "-y", "list", "ruleset", "inet"});
+    ASSERT_TRUE(json && text) << where;
+    Result<Listing> from_json = ParseListing(*json);
+    ASSERT_TRUE(from_json) << where << ": " << from_json.error().Message();
+    std::optional<Listing> from_text = ParseTextListing(*text);
+    EXPECT_EQ(from_text.has_value(), c.text_read) << where << "\n" << *text;
+    if (from_text) ExpectSameFilters(KeyedFilters(*from_text), KeyedFilters(*from_json), where);
+  }
+}
+
 }  // namespace
 }  // namespace velto::firewall::nft
