@@ -1,8 +1,8 @@
 // The kill-switch check on an installed 50-rule table, in a network namespace the benchmark makes
-// for itself (root; without it both halves skip). Ours: the guard's Status (its own library
-// context, the listing in process, parse and check). Reference: the plain in-process way, one
-// libnftables context of its own made once, `list table inet velto_killswitch` with JSON output,
-// and the same parse and check.
+// for itself (root; without it both halves skip). Ours: the guard's Status (the library context
+// it keeps, the inet ruleset listed in process in nft's text form and read, the check). Reference:
+// the plain in-process way, one libnftables context of its own made once, `list table inet
+// velto_killswitch` with JSON output, the JSON listing's parse and the same check.
 #include <benchmark/benchmark.h>
 #include <nftables/libnftables.h>
 #include <sched.h>
