@@ -58,8 +58,9 @@ struct runtimeEnv : specEnv {
   // Where the blocking steps of a start run (the teardown wait, a substitute start); none: on
   // the awaiting coroutine's thread.
   IoPool* pool = nullptr;
-  // Waits until no earlier local runtime teardown is pending; none: nothing to wait for.
-  std::function<Status(const Context&)> waitLocalRuntimeOwners;
+  // Waits until no earlier local runtime teardown is pending (a coroutine); none: nothing to wait
+  // for.
+  std::function<boost::asio::awaitable<Status>(Context)> waitLocalRuntimeOwners;
   // Closes a runtime through the local teardown path (the runtime only, not the PAC service);
   // none: its CloseAsync.
   std::function<boost::asio::awaitable<Status>(std::shared_ptr<packet::Runtime>)>

@@ -206,9 +206,9 @@ class connectionService final : public connectionOrchestrator {
   awaitable<Status> restartVeltosocksRuntimeAfterModeSwitch(std::shared_ptr<runtimeState> old,
                                                             state::LastConnectTarget target);
 
-  // The launch sequence; sets `verified` in the node options. Its steps: the checks and the old
-  // runtime's retirement (prepareLaunchLocked, blocking), the start (startLaunchRuntime, a
-  // coroutine), the record's install and commit (installLaunchedLocked, blocking).
+  // The launch sequence; sets `verified` in the node options. Its steps: the wait, the checks and
+  // the old runtime's retirement (prepareLaunchLocked, the checks' store read blocking), the start
+  // (startLaunchRuntime), the record's install and commit (installLaunchedLocked, blocking).
   awaitable<Result<DS>> launchRuntimeWithNodeOptionsLocked(Context ctx, std::string source,
                                                            std::string target,
                                                            std::optional<state::SmartMatch> match,
@@ -325,7 +325,8 @@ class connectionService final : public connectionOrchestrator {
       catalogapi::NodeConnectPayload payload);
   // The launch's state between its steps.
   struct launchPlan;
-  Status prepareLaunchLocked(const Context& ctx, launchPlan& plan);
+  awaitable<Status> prepareLaunchLocked(Context ctx, launchPlan* plan);
+  Status checkLaunchLocked(const Context& ctx, launchPlan& plan);
   awaitable<Result<startResult>> startLaunchRuntime(Context ctx, Context rctx, launchPlan* plan);
   Result<DS> installLaunchedLocked(const Context& ctx, const Context& rctx,
                                    const CancelFunc& cancel, const std::function<void()>& unlink,

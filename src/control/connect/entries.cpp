@@ -11,6 +11,7 @@
 #include "base/unicode.h"
 #include "control/connect/connections.h"
 #include "control/connect/exact_node.h"
+#include "control/connect/mode_switch.h"
 #include "control/connect/mode_words.h"
 #include "control/connect/proxy_restart.h"
 #include "control/connect/wireguard.h"
@@ -242,14 +243,14 @@ boost::asio::awaitable<Result<DS>> connectionService::ConnectGroup(Context ctx, 
 //
 // Each awaits the mode write lock (outermost of the command's locks) on the pool. The mode switch
 // and the kill switch's modes are coroutines below it (the switch's reconnects await the launch, a
-// lockdown awaits the switch); the local-network and allow-LAN bodies are the store, the packet
-// filter and in-place reloads of the live runtime from start to end, so each runs whole on the
-// blocking side, where it takes the runtime command lock.
+// lockdown awaits the switch); the local-network and allow-LAN commands await the runtime command
+// lock and run their bodies (the store, the packet filter and in-place reloads of the live
+// runtime) on the blocking side.
 
 boost::asio::awaitable<Result<state::ModeState>> connectionService::SetModeContext(
     Context ctx, state::ModeState request) {
-  // The teardown an earlier switch left is waited for before the lock (a thread-side wait).
-  Status before = co_await blocking([&] { return modes_->beforeModeSwitch(ctx); });
+  // The teardown an earlier switch left is awaited before the lock.
+  Status before = co_await modes_->beforeModeSwitch(ctx);
   if (!before) co_return Fail(before.error());
   AsyncMutex::Guard mode_write = co_await svc_.killSwitch().modeWrite();
   co_return co_await modes_->setModeContextLocked(ctx, std::move(request));
@@ -257,20 +258,17 @@ boost::asio::awaitable<Result<state::ModeState>> connectionService::SetModeConte
 
 boost::asio::awaitable<Result<state::ModeState>> connectionService::SetLocalNetworkPreference(
     std::string word) {
-  AsyncMutex::Guard mode_write = co_await svc_.killSwitch().modeWrite();
-  co_return co_await blocking([&] { return modes_->setLocalNetworkWordLocked(std::move(word)); });
+  co_return co_await modes_->SetLocalNetworkPreference(std::move(word));
 }
 
 boost::asio::awaitable<Result<state::ModeState>> connectionService::SetProxyLANPreference(
     bool enabled) {
-  AsyncMutex::Guard mode_write = co_await svc_.killSwitch().modeWrite();
-  co_return co_await blocking([&] { return modes_->setProxyLANLocked(enabled); });
+  co_return co_await modes_->SetProxyLANPreference(enabled);
 }
 
 boost::asio::awaitable<std::pair<state::KillSwitchStatus, Error>>
 connectionService::SetKillSwitchAllowLAN(Context ctx, bool allow) {
-  AsyncMutex::Guard mode_write = co_await svc_.killSwitch().modeWrite();
-  co_return co_await blocking([&] { return modes_->setKillSwitchAllowLANLocked(ctx, allow); });
+  co_return co_await modes_->SetKillSwitchAllowLAN(std::move(ctx), allow);
 }
 
 boost::asio::awaitable<std::pair<state::KillSwitchStatus, Error>>
@@ -329,11 +327,11 @@ boost::asio::awaitable<Result<DS>> connectionService::connectConfigLocked(Contex
                                                                           std::string path,
                                                                           std::string protocol,
                                                                           configFileReader reader) {
-  // The teardown wait, the configuration file and the store's listeners.
+  if (Status st = co_await svc_.runtimes().waitLocalRuntimeOwnersAsync(ctx, true); !st) {
+    co_return Fail(st.error());
+  }
+  // Platform: the configuration file and the store's listeners.
   Result<ResolvedConnectConfig> cfg = co_await blocking([&]() -> Result<ResolvedConnectConfig> {
-    if (Status st = svc_.runtimes().waitLocalRuntimeOwners(ctx, true); !st) {
-      return Fail(st.error());
-    }
     Result<ResolvedConnectConfig> resolved =
         connectconfig::ResolveConnectConfig(path, protocol, reader.read);
     if (!resolved) return resolved;
@@ -365,12 +363,12 @@ boost::asio::awaitable<Result<DS>> connectionService::connectProfileLocked(Conte
                                                                            std::string ref_in,
                                                                            bool select,
                                                                            bool id_only) {
-  // The teardown wait, the store's profiles and the profile's files.
+  if (Status st = co_await svc_.runtimes().waitLocalRuntimeOwnersAsync(ctx, true); !st) {
+    co_return Fail(st.error());
+  }
+  // Platform: the store's profiles and the profile's files.
   std::string id;
   Result<ResolvedConnectConfig> cfg = co_await blocking([&]() -> Result<ResolvedConnectConfig> {
-    if (Status st = svc_.runtimes().waitLocalRuntimeOwners(ctx, true); !st) {
-      return Fail(st.error());
-    }
     Result<state::PersistentState> st = svc_.store().Load();
     if (!st) return Fail(st.error());
     const std::string ref = unicode::TrimSpace(ref_in);
@@ -498,14 +496,7 @@ boost::asio::awaitable<Result<DS>> connectionService::connectSmartLocked(Context
 boost::asio::awaitable<Status> connectionService::reconnectRuntimeAfterModeSwitchAfterTeardown(
     std::shared_ptr<runtimeState> old, state::LastConnectTarget target) {
   if (!old) co_return Status{};
-  // The teardown registry's wait.
-  Status waited = co_await blocking([&] {
-    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(30),
-                                              svc_.daemon().clock());
-    Status st = svc_.runtimes().waitLocalRuntimeOwners(ctx, true);
-    cancel();
-    return st;
-  });
+  Status waited = co_await waitModeSwitchTeardown(svc_, Context::Background());
   if (!waited) co_return waited;
   std::pair<bool, Error> reconnected = co_await reconnectRuntimeAfterModeSwitch(old, target);
   if (reconnected.second) co_return Fail(reconnected.second);
@@ -551,14 +542,7 @@ boost::asio::awaitable<Status> connectionService::restartVeltosocksRuntimeAfterM
   clone->Endpoint.NetworkDialer.reset();
   clone->Endpoint.V36ClockEgress = nullptr;
   ResolvedConnectConfig cfg{.Protocol = "veltosocks", .Veltosocks = clone};
-  // The teardown registry's wait.
-  Status waited = co_await blocking([&] {
-    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(30),
-                                              svc_.daemon().clock());
-    Status st = svc_.runtimes().waitLocalRuntimeOwners(ctx, true);
-    cancel();
-    return st;
-  });
+  Status waited = co_await waitModeSwitchTeardown(svc_, Context::Background());
   if (!waited) co_return waited;
   runtimeLaunchOptions opts{.config = std::move(cfg),
                             .configPath = old->configPath,

@@ -23,17 +23,23 @@ std::string guardLastError(const state::KillSwitchStatus& status) {
 
 }  // namespace
 
-std::pair<state::KillSwitchStatus, Error> modePolicy::SetKillSwitchAllowLAN(const Context& ctx,
-                                                                            bool allow) {
-  AsyncMutex::Guard mode_write = conn_.service().killSwitch().lockModeWrite();
-  return setKillSwitchAllowLANLocked(ctx, allow);
+boost::asio::awaitable<std::pair<state::KillSwitchStatus, Error>> modePolicy::SetKillSwitchAllowLAN(
+    Context ctx, bool allow) {
+  AsyncMutex::Guard mode_write = co_await conn_.service().killSwitch().modeWrite();
+  co_return co_await setKillSwitchAllowLANLocked(std::move(ctx), allow);
 }
 
-std::pair<state::KillSwitchStatus, Error> modePolicy::setKillSwitchAllowLANLocked(
+boost::asio::awaitable<std::pair<state::KillSwitchStatus, Error>>
+modePolicy::setKillSwitchAllowLANLocked(Context ctx, bool allow) {
+  runtimeCommandLock::Guard command = co_await conn_.service().runtimeCommands().command();
+  // Platform: the store's file, the packet filter (the guard) and the live runtime's reload.
+  co_return co_await conn_.blocking([&] { return applyKillSwitchAllowLANLocked(ctx, allow); });
+}
+
+std::pair<state::KillSwitchStatus, Error> modePolicy::applyKillSwitchAllowLANLocked(
     const Context& ctx, bool allow) {
   ConnectHost& svc = conn_.service();
   killSwitchPolicy& ks = svc.killSwitch();
-  runtimeCommandLock::Guard command = svc.runtimeCommands().lockCommand();
   svc.syncStateFromStoreBestEffort();
   if (Error err = ctx.Err()) return {state::KillSwitchStatus{}, err};
   guardChangeScope end_change(ks.beginStatusGuardChange());

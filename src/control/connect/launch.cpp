@@ -234,9 +234,8 @@ boost::asio::awaitable<Result<DS>> connectionService::launchRuntimeWithNodeOptio
                   .match = std::move(match),
                   .node = std::move(node),
                   .opts = std::move(opts)};
-  // The command's one wait, the store read and the checks, then the live runtime retired: the
-  // teardown registry's wait, the store's file and the old runtime's close block.
-  Status prepared = co_await blocking([&] { return prepareLaunchLocked(ctx, plan); });
+  // The command's one wait, the store read and the checks, then the live runtime retired.
+  Status prepared = co_await prepareLaunchLocked(ctx, &plan);
   if (!prepared) co_return Fail(prepared.error());
   // The runtime context outlives the request; until the runtime is installed and its side
   // services run, the request's end cancels it.
@@ -260,9 +259,27 @@ boost::asio::awaitable<Result<DS>> connectionService::launchRuntimeWithNodeOptio
       [&] { return installLaunchedLocked(ctx, rctx, cancel, unlink, plan, std::move(*started)); });
 }
 
-Status connectionService::prepareLaunchLocked(const Context& ctx, launchPlan& plan) {
+boost::asio::awaitable<Status> connectionService::prepareLaunchLocked(Context ctx,
+                                                                      launchPlan* plan) {
   // No launch while an earlier local runtime is still being taken down: the command's one wait.
-  if (Status st = svc_.runtimes().waitLocalRuntimeOwners(ctx, true); !st) return st;
+  if (Status st = co_await svc_.runtimes().waitLocalRuntimeOwnersAsync(ctx, true); !st) {
+    co_return st;
+  }
+  // Platform: the store's file (the command's state read).
+  if (Status st = co_await blocking([&] { return checkLaunchLocked(ctx, *plan); }); !st) {
+    co_return st;
+  }
+  const bool authorized = plan->opts.node && plan->opts.node->authorized;
+  if (Status st = co_await svc_.runtimes().closeRuntimeLocalContextAsync(ctx, plan->old, false,
+                                                                         !authorized, "connect");
+      !st) {
+    (void)failLaunch(*plan, st.error());
+    co_return st;
+  }
+  co_return Status{};
+}
+
+Status connectionService::checkLaunchLocked(const Context& ctx, launchPlan& plan) {
   if (Error err = ctx.Err()) return Fail(err);
   syncCommandState(ctx);
   std::shared_ptr<const state::PersistentState> snap = svc_.stateSnapshot();
@@ -296,13 +313,6 @@ Status connectionService::prepareLaunchLocked(const Context& ctx, launchPlan& pl
   // A fresh authorization is released again on every failure from here on.
   const bool authorized = plan.opts.node && plan.opts.node->authorized;
   if (authorized) plan.release = remoteReleaseRecord(plan.source, plan.opts, *snap);
-  snap.reset();
-  if (Status st =
-          svc_.runtimes().closeRuntimeLocalContext(ctx, plan.old, false, !authorized, "connect");
-      !st) {
-    (void)failLaunch(plan, st.error());
-    return st;
-  }
   return {};
 }
 

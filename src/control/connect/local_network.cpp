@@ -23,38 +23,53 @@ Error invalidLocalNetwork() {
 
 }  // namespace
 
-Result<state::ModeState> modePolicy::SetLocalNetworkPreference(std::string word) {
-  AsyncMutex::Guard mode_write = conn_.service().killSwitch().lockModeWrite();
-  return setLocalNetworkWordLocked(std::move(word));
+boost::asio::awaitable<Result<state::ModeState>> modePolicy::SetLocalNetworkPreference(
+    std::string word) {
+  AsyncMutex::Guard mode_write = co_await conn_.service().killSwitch().modeWrite();
+  co_return co_await setLocalNetworkWordLocked(std::move(word));
 }
 
-Result<state::ModeState> modePolicy::SetProxyLANPreference(bool enabled) {
-  AsyncMutex::Guard mode_write = conn_.service().killSwitch().lockModeWrite();
-  return setProxyLANLocked(enabled);
+boost::asio::awaitable<Result<state::ModeState>> modePolicy::SetProxyLANPreference(bool enabled) {
+  AsyncMutex::Guard mode_write = co_await conn_.service().killSwitch().modeWrite();
+  co_return co_await setProxyLANLocked(enabled);
 }
 
-Result<state::ModeState> modePolicy::setLocalNetworkWordLocked(std::string word) {
+boost::asio::awaitable<Result<state::ModeState>> modePolicy::setLocalNetworkWordLocked(
+    std::string word) {
   auto [mode, ok] = state::NormalizeLocalNetworkMode(word);
-  if (!ok) return Fail(invalidLocalNetwork());
-  return setLocalNetworkPreferenceLocked(mode.str(), "set-local-network",
-                                         Sprintf("saved local_network=%s", mode.str()), false);
+  if (!ok) co_return Fail(invalidLocalNetwork());
+  co_return co_await setLocalNetworkPreferenceLocked(
+      mode.str(), "set-local-network", Sprintf("saved local_network=%s", mode.str()), false);
 }
 
-Result<state::ModeState> modePolicy::setProxyLANLocked(bool enabled) {
-  return setLocalNetworkPreferenceLocked(enabled ? "protected" : "direct", "set-proxy-lan",
-                                         Sprintf("saved proxy_lan=%v", enabled), false);
+boost::asio::awaitable<Result<state::ModeState>> modePolicy::setProxyLANLocked(bool enabled) {
+  co_return co_await setLocalNetworkPreferenceLocked(enabled ? "protected" : "direct",
+                                                     "set-proxy-lan",
+                                                     Sprintf("saved proxy_lan=%v", enabled), false);
 }
 
-Result<state::ModeState> modePolicy::setLocalNetworkPreferenceLocked(const std::string& word,
-                                                                     const std::string& reason,
-                                                                     const std::string& log_text,
-                                                                     bool require_applied) {
+boost::asio::awaitable<Result<state::ModeState>> modePolicy::setLocalNetworkPreferenceLocked(
+    std::string word, std::string reason, std::string log_text, bool require_applied) {
   ConnectHost& svc = conn_.service();
-  runtimeCommandLock::Guard command = svc.runtimeCommands().lockCommand();
+  runtimeCommandLock::Guard command = co_await svc.runtimeCommands().command();
   auto [ctx, cancel] =
       Context::WithTimeout(Context::Background(), kLocalNetworkTimeout, svc.daemon().clock());
   CancelOnExit end_ctx(cancel);
-  if (Status st = svc.runtimes().waitLocalRuntimeOwners(ctx, true); !st) return Fail(st.error());
+  if (Status st = co_await svc.runtimes().waitLocalRuntimeOwnersAsync(ctx, true); !st) {
+    co_return Fail(st.error());
+  }
+  // Platform: the store's file, the packet filter (the guard) and the live runtime's reload.
+  co_return co_await conn_.blocking([&] {
+    return applyLocalNetworkPreferenceLocked(ctx, word, reason, log_text, require_applied);
+  });
+}
+
+Result<state::ModeState> modePolicy::applyLocalNetworkPreferenceLocked(const Context& ctx,
+                                                                       const std::string& word,
+                                                                       const std::string& reason,
+                                                                       const std::string& log_text,
+                                                                       bool require_applied) {
+  ConnectHost& svc = conn_.service();
   svc.syncStateFromStoreBestEffort();
   state::ModeState previous;
   state::KillSwitchState ks;

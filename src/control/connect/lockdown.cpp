@@ -38,17 +38,25 @@ boost::asio::awaitable<std::pair<state::KillSwitchStatus, Error>>
 modePolicy::setKillSwitchModeLocked(Context ctx, std::string mode) {
   const KillSwitch word = killSwitchOf(mode);
   if (word == KillSwitch::kLockdown) co_return co_await enableKillSwitchLockdown(std::move(ctx));
-  // The guard (the packet filter) and the store's file.
-  co_return co_await conn_.blocking([&]() -> std::pair<state::KillSwitchStatus, Error> {
-    ConnectHost& svc = conn_.service();
-    killSwitchPolicy& ks = svc.killSwitch();
-    if (word == KillSwitch::kOff) return ks.disableKillSwitch(ctx);
-    if (word != KillSwitch::kOn) {
-      return {state::KillSwitchStatus{},
-              errors::Errorf("%w: invalid kill-switch mode %q", ErrInvalidInput, mode)};
-    }
-    auto [status, err] = ks.enableKillSwitch(ctx);
-    if (err) return {status, err};
+  using KS = std::pair<state::KillSwitchStatus, Error>;
+  ConnectHost& svc = conn_.service();
+  killSwitchPolicy& ks = svc.killSwitch();
+  if (word != KillSwitch::kOff && word != KillSwitch::kOn) {
+    co_return KS(state::KillSwitchStatus{},
+                 errors::Errorf("%w: invalid kill-switch mode %q", ErrInvalidInput, mode));
+  }
+  KS changed;
+  {
+    runtimeCommandLock::Guard command = co_await svc.runtimeCommands().command();
+    // Platform: the packet filter (the guard) and the store's file.
+    changed = co_await conn_.blocking([&] {
+      return word == KillSwitch::kOff ? ks.disableKillSwitchLocked(ctx)
+                                      : ks.enableKillSwitchLocked(ctx);
+    });
+  }
+  if (word == KillSwitch::kOff || changed.second) co_return changed;
+  // Platform: the store's file.
+  co_return co_await conn_.blocking([&]() -> KS {
     const Time now = svc.daemon().clock().Now();
     Result<state::PersistentState> saved =
         ks.persistKillSwitchState([&](state::PersistentState& st) -> Status {
@@ -56,7 +64,7 @@ modePolicy::setKillSwitchModeLocked(Context ctx, std::string mode) {
           st.KillSwitch.UpdatedAt = now;
           return {};
         });
-    if (!saved) return {status, saved.error()};
+    if (!saved) return {changed.first, saved.error()};
     return publishKillSwitch(svc, ctx, std::move(*saved));
   });
 }
@@ -67,11 +75,10 @@ std::pair<state::KillSwitchStatus, Error> modePolicy::lockdownStatusNow(const Co
   return {svc.killSwitch().killSwitchStatusForModeState(ctx, st->Mode, st->KillSwitch), Error()};
 }
 
-std::optional<std::pair<state::KillSwitchStatus, Error>> modePolicy::beginLockdownLocked(
-    const Context& ctx, state::ModeState& mode, bool& changed) {
+std::optional<std::pair<state::KillSwitchStatus, Error>> modePolicy::checkLockdownLocked(
+    const Context& ctx, state::ModeState& mode) {
   ConnectHost& svc = conn_.service();
   killSwitchPolicy& ks = svc.killSwitch();
-  auto status_now = [&] { return lockdownStatusNow(ctx).first; };
   svc.syncStateFromStoreBestEffort();
   std::shared_ptr<const state::PersistentState> snap = svc.stateSnapshot();
   mode = snap->Mode;
@@ -82,29 +89,47 @@ std::optional<std::pair<state::KillSwitchStatus, Error>> modePolicy::beginLockdo
     return std::pair<state::KillSwitchStatus, Error>(
         ks.killSwitchStatusForModeState(ctx, mode, stored), pre.error());
   }
-  if (auto [status, err] = ks.enableKillSwitch(ctx); err) {
-    return std::pair<state::KillSwitchStatus, Error>(status_now(), err);
-  }
-  if (localNetworkOf(mode.EffectiveLocalNetwork()) != LocalNetwork::kProtected) {
-    changed = true;
-    Result<state::ModeState> m = setLocalNetworkPreferenceLocked(
-        "protected", "set-kill-switch-lockdown", "saved lockdown local_network=protected", true);
-    if (!m) return std::pair<state::KillSwitchStatus, Error>(status_now(), m.error());
-  }
   return std::nullopt;
 }
 
-std::pair<state::KillSwitchStatus, Error> modePolicy::commitLockdownLocked(const Context& ctx,
-                                                                          bool changed) {
+boost::asio::awaitable<std::optional<std::pair<state::KillSwitchStatus, Error>>>
+modePolicy::beginLockdownLocked(Context ctx, state::ModeState* mode, bool* changed) {
+  using KS = std::pair<state::KillSwitchStatus, Error>;
   ConnectHost& svc = conn_.service();
   killSwitchPolicy& ks = svc.killSwitch();
   auto status_now = [&] { return lockdownStatusNow(ctx).first; };
-  if (!changed) {
-    const state::ModeState current = svc.stateSnapshot()->Mode;
-    if (Status st = reconcileActiveLockdownRuntime(ctx, current); !st) {
-      return {status_now(), st.error()};
+  // Platform: the store's file (the read before the checks).
+  std::optional<KS> refused =
+      co_await conn_.blocking([&] { return checkLockdownLocked(ctx, *mode); });
+  if (refused) co_return refused;
+  Error enable_err;
+  {
+    runtimeCommandLock::Guard command = co_await svc.runtimeCommands().command();
+    // Platform: the packet filter (the guard's enable) and the store's file.
+    enable_err = co_await conn_.blocking([&] { return ks.enableKillSwitchLocked(ctx).second; });
+  }
+  if (enable_err) {
+    // Platform: the packet filter (the guard's status).
+    state::KillSwitchStatus now = co_await conn_.blocking(status_now);
+    co_return KS(std::move(now), enable_err);
+  }
+  if (localNetworkOf(mode->EffectiveLocalNetwork()) != LocalNetwork::kProtected) {
+    *changed = true;
+    Result<state::ModeState> m = co_await setLocalNetworkPreferenceLocked(
+        "protected", "set-kill-switch-lockdown", "saved lockdown local_network=protected", true);
+    if (!m) {
+      // Platform: the packet filter (the guard's status).
+      state::KillSwitchStatus now = co_await conn_.blocking(status_now);
+      co_return KS(std::move(now), m.error());
     }
   }
+  co_return std::nullopt;
+}
+
+std::pair<state::KillSwitchStatus, Error> modePolicy::commitLockdownLocked(const Context& ctx) {
+  ConnectHost& svc = conn_.service();
+  killSwitchPolicy& ks = svc.killSwitch();
+  auto status_now = [&] { return lockdownStatusNow(ctx).first; };
   const state::KillSwitchStatus status = status_now();
   if (!guardActive(status)) return {status, safety("kill-switch guard is not active")};
 
@@ -128,12 +153,11 @@ std::pair<state::KillSwitchStatus, Error> modePolicy::commitLockdownLocked(const
 
 boost::asio::awaitable<std::pair<state::KillSwitchStatus, Error>>
 modePolicy::enableKillSwitchLockdown(Context ctx) {
-  // The checks, the guard's enable and the protected local network: the store, the packet
-  // filter and the runtime's reload.
+  using KS = std::pair<state::KillSwitchStatus, Error>;
+  // The checks, the guard's enable and the protected local network.
   state::ModeState mode;
   bool changed = false;
-  std::optional<std::pair<state::KillSwitchStatus, Error>> ended =
-      co_await conn_.blocking([&] { return beginLockdownLocked(ctx, mode, changed); });
+  std::optional<KS> ended = co_await beginLockdownLocked(ctx, &mode, &changed);
   if (ended) co_return std::move(*ended);
   // A veltovpn split mode becomes the global mode, through the mode switch.
   if (transportOf(mode.Transport) == Transport::kVeltoVPN &&
@@ -150,8 +174,22 @@ modePolicy::enableKillSwitchLockdown(Context ctx) {
       co_return std::pair<state::KillSwitchStatus, Error>(now.first, m.error());
     }
   }
-  // The runtime's reload when nothing else changed, the guard's status and the store's file.
-  co_return co_await conn_.blocking([&] { return commitLockdownLocked(ctx, changed); });
+  if (!changed) {
+    // The runtime's reload when nothing else changed, under the runtime command lock.
+    runtimeCommandLock::Guard command = co_await conn_.service().runtimeCommands().command();
+    // Platform: the live runtime's reload in place (its network and processes).
+    Status reloaded = co_await conn_.blocking([&] {
+      return reconcileActiveLockdownRuntimeLocked(ctx, conn_.service().stateSnapshot()->Mode);
+    });
+    command.Unlock();
+    if (!reloaded) {
+      // Platform: the packet filter (the guard's status).
+      KS now = co_await conn_.blocking([&] { return lockdownStatusNow(ctx); });
+      co_return KS(std::move(now.first), reloaded.error());
+    }
+  }
+  // Platform: the packet filter (the guard's status) and the store's file.
+  co_return co_await conn_.blocking([&] { return commitLockdownLocked(ctx); });
 }
 
 Status modePolicy::preflightLockdownRuntime() {
@@ -180,10 +218,9 @@ Status modePolicy::preflightLockdownRuntime() {
   return out;
 }
 
-Status modePolicy::reconcileActiveLockdownRuntime(const Context& ctx,
-                                                  const state::ModeState& mode) {
+Status modePolicy::reconcileActiveLockdownRuntimeLocked(const Context& ctx,
+                                                        const state::ModeState& mode) {
   ConnectHost& svc = conn_.service();
-  runtimeCommandLock::Guard command = svc.runtimeCommands().lockCommand();
   std::shared_ptr<runtimeState> rt = svc.runtimes().runtime();
   if (!rt) return {};
   const Transport protocol = transportOf(rt->protocol);

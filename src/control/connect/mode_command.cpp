@@ -87,16 +87,16 @@ std::pair<packet::PacketRuntimeSpec, bool> connectionService::packetRuntimeSpecF
 
 boost::asio::awaitable<Result<state::ModeState>> modePolicy::SetModeContext(
     Context ctx, state::ModeState request) {
-  Status before = co_await conn_.blocking([&] { return beforeModeSwitch(ctx); });
+  Status before = co_await beforeModeSwitch(ctx);
   if (!before) co_return Fail(before.error());
   AsyncMutex::Guard mode_write = co_await conn_.service().killSwitch().modeWrite();
   co_return co_await setModeContextLocked(std::move(ctx), std::move(request));
 }
 
-Status modePolicy::beforeModeSwitch(const Context& ctx) {
+boost::asio::awaitable<Status> modePolicy::beforeModeSwitch(Context ctx) {
   ConnectHost& svc = conn_.service();
   svc.cancelStartupAutoConnect();
-  return waitModeSwitchTeardown(svc, ctx);
+  co_return co_await waitModeSwitchTeardown(svc, std::move(ctx));
 }
 
 boost::asio::awaitable<Status> modePolicy::restartRuntimeAfterModeSwitch(
@@ -130,9 +130,8 @@ struct modePolicy::modeSwitch {
   state::ModeState stored;
 };
 
-Result<state::ModeState> modePolicy::planModeSwitchLocked(const Context& ctx, modeSwitch& sw) {
+Result<state::ModeState> modePolicy::planModeSwitchLocked(modeSwitch& sw) {
   ConnectHost& svc = conn_.service();
-  if (Status st = waitModeSwitchTeardown(svc, ctx); !st) return Fail(st.error());
   const state::ModeState& request = sw.request;
   sw.transport = request.Transport.str();
   sw.tr = transportOf(sw.transport);
@@ -308,30 +307,37 @@ std::optional<Result<state::ModeState>> modePolicy::keepOrReloadForModeSwitchLoc
   return std::nullopt;
 }
 
-Status modePolicy::retireForModeSwitchLocked(const Context& ctx, const modeSwitch& sw,
-                                             std::shared_ptr<runtimeState>& old,
-                                             state::LastConnectTarget& target) {
+boost::asio::awaitable<Status> modePolicy::retireForModeSwitchLocked(
+    Context ctx, const modeSwitch* sw, std::shared_ptr<runtimeState>* old,
+    state::LastConnectTarget* target) {
   ConnectHost& svc = conn_.service();
-  old = svc.runtimes().clearRuntime();
-  target = modeSwitchReconnectTarget(old.get(), target);
-  const bool local = setModeCanRestartVeltosocksLocally(sw.previous.Transport.str(), sw.transport,
-                                                        old.get(), target);
+  bool local = false;
+  // Platform: the packet filter (the guard's repair once the slot is cleared).
+  co_await conn_.blocking([&] {
+    *old = svc.runtimes().clearRuntime();
+    *target = modeSwitchReconnectTarget(old->get(), *target);
+    local = setModeCanRestartVeltosocksLocally(sw->previous.Transport.str(), sw->transport,
+                                               old->get(), *target);
+  });
   auto [cctx, cancel] = Context::WithTimeout(ctx, kModeTeardownTimeout, svc.daemon().clock());
-  Status closed = svc.runtimes().closeRuntimeLocalContext(
-      cctx, old, transportOf(sw.previous.Transport) == Transport::kProxy, !local, "set-mode");
+  Status closed = co_await svc.runtimes().closeRuntimeLocalContextAsync(
+      cctx, *old, transportOf(sw->previous.Transport) == Transport::kProxy, !local, "set-mode");
   cancel();
-  if (!closed) return Fail(closed.error());
-  if (transportOf(sw.previous.Transport) != Transport::kProxy) {
-    if (auto* stopper = packet::As<packet::Stopper>(svc.daemon().packetController())) {
-      auto [sctx, scancel] =
-          Context::WithTimeout(Context::Background(), kModeStepTimeout, svc.daemon().clock());
-      Error err = ErrorOf(stopper->Stop(sctx));
-      scancel();
-      if (err && !errors::Is(err, packet::ErrControllerNotImplemented)) return Fail(err);
+  if (!closed) co_return Fail(closed.error());
+  // Platform: the packet backend's stop (its processes and the network's revert).
+  co_return co_await conn_.blocking([&]() -> Status {
+    if (transportOf(sw->previous.Transport) != Transport::kProxy) {
+      if (auto* stopper = packet::As<packet::Stopper>(svc.daemon().packetController())) {
+        auto [sctx, scancel] =
+            Context::WithTimeout(Context::Background(), kModeStepTimeout, svc.daemon().clock());
+        Error err = ErrorOf(stopper->Stop(sctx));
+        scancel();
+        if (err && !errors::Is(err, packet::ErrControllerNotImplemented)) return Fail(err);
+      }
     }
-  }
-  modeBoundaryReconcile(conn_, "set-mode");
-  return {};
+    modeBoundaryReconcile(conn_, "set-mode");
+    return {};
+  });
 }
 
 Status modePolicy::prepareControllerForModeSwitch(const modeSwitch& sw) {
@@ -364,8 +370,7 @@ boost::asio::awaitable<Result<state::ModeState>> modePolicy::applyModeSwitch(Con
   std::shared_ptr<runtimeState> old;
   if (restart) {
     // The old runtime's close and the packet backend's stop.
-    Status retired =
-        co_await conn_.blocking([&] { return retireForModeSwitchLocked(ctx, *sw, old, target); });
+    Status retired = co_await retireForModeSwitchLocked(ctx, sw, &old, &target);
     if (!retired) co_return Fail(retired.error());
   }
   if (sw->tr != Transport::kProxy) {
@@ -417,10 +422,10 @@ boost::asio::awaitable<Result<state::ModeState>> modePolicy::setModeContextLocke
   runtimeCommandLock::Guard command = co_await svc.runtimeCommands().command();
   modeSwitch sw;
   sw.request = std::move(request);
-  // The teardown wait, the store read and the checks.
-  Result<state::ModeState> planned = co_await conn_.blocking([&] {
-    return planModeSwitchLocked(ctx, sw);
-  });
+  if (Status st = co_await waitModeSwitchTeardown(svc, ctx); !st) co_return Fail(st.error());
+  // Platform: the store's file (the read before the checks).
+  Result<state::ModeState> planned =
+      co_await conn_.blocking([&] { return planModeSwitchLocked(sw); });
   if (!planned) co_return Fail(planned.error());
   std::function<void()> end_change;
   if (sw.guarded) end_change = svc.killSwitch().beginStatusGuardChange();

@@ -98,8 +98,8 @@ class modePolicy {
   boost::asio::awaitable<Result<state::ModeState>> SetModeContext(Context ctx,
                                                                   state::ModeState request);
   // What comes before the mode write lock: the start-up auto-connect cancelled, the teardown
-  // of an earlier switch waited for (blocking).
-  Status beforeModeSwitch(const Context& ctx);
+  // of an earlier switch awaited.
+  boost::asio::awaitable<Status> beforeModeSwitch(Context ctx);
   // The mode write lock held. Its steps: the checks (planModeSwitchLocked), the store
   // (storeModeSwitchLocked), the runtime kept, reloaded or restarted (applyModeSwitch), and for
   // a guarded switch the direct-LAN commit or the restores (finishGuardedModeSwitchLocked).
@@ -110,25 +110,35 @@ class modePolicy {
                                                                state::ModeState mode);
 
   // ---- the local network (local_network.cpp) ----
-  Result<state::ModeState> SetLocalNetworkPreference(std::string word);
-  Result<state::ModeState> SetProxyLANPreference(bool enabled);
+  // Coroutines: the locks and the teardown wait are awaited, the rest runs on the blocking side.
+  boost::asio::awaitable<Result<state::ModeState>> SetLocalNetworkPreference(std::string word);
+  boost::asio::awaitable<Result<state::ModeState>> SetProxyLANPreference(bool enabled);
   // The mode write lock held.
-  Result<state::ModeState> setLocalNetworkWordLocked(std::string word);
-  Result<state::ModeState> setProxyLANLocked(bool enabled);
+  boost::asio::awaitable<Result<state::ModeState>> setLocalNetworkWordLocked(std::string word);
+  boost::asio::awaitable<Result<state::ModeState>> setProxyLANLocked(bool enabled);
   // The mode write lock held; with require_applied a live runtime that does not apply the word
-  // fails the call (the word stays stored).
-  Result<state::ModeState> setLocalNetworkPreferenceLocked(const std::string& word,
-                                                           const std::string& reason,
-                                                           const std::string& log_text,
-                                                           bool require_applied);
+  // fails the call (the word stays stored). It takes the runtime command lock and waits for
+  // earlier teardowns, then applies the word (applyLocalNetworkPreferenceLocked, blocking).
+  boost::asio::awaitable<Result<state::ModeState>> setLocalNetworkPreferenceLocked(
+      std::string word, std::string reason, std::string log_text, bool require_applied);
+  Result<state::ModeState> applyLocalNetworkPreferenceLocked(const Context& ctx,
+                                                             const std::string& word,
+                                                             const std::string& reason,
+                                                             const std::string& log_text,
+                                                             bool require_applied);
   Status restoreLocalNetworkPreferenceAfterFailure(bool reconcile_guard,
                                                    const state::ModeState& previous);
 
   // ---- the kill switch's allow-LAN (killswitch_lan.cpp) ----
-  std::pair<state::KillSwitchStatus, Error> SetKillSwitchAllowLAN(const Context& ctx, bool allow);
-  // The mode write lock held.
-  std::pair<state::KillSwitchStatus, Error> setKillSwitchAllowLANLocked(const Context& ctx,
-                                                                        bool allow);
+  // Coroutines: the locks are awaited, the rest runs on the blocking side.
+  boost::asio::awaitable<std::pair<state::KillSwitchStatus, Error>> SetKillSwitchAllowLAN(
+      Context ctx, bool allow);
+  // The mode write lock held; it takes the runtime command lock, then applies the setting
+  // (applyKillSwitchAllowLANLocked, blocking).
+  boost::asio::awaitable<std::pair<state::KillSwitchStatus, Error>> setKillSwitchAllowLANLocked(
+      Context ctx, bool allow);
+  std::pair<state::KillSwitchStatus, Error> applyKillSwitchAllowLANLocked(const Context& ctx,
+                                                                          bool allow);
 
   // ---- the kill switch's modes and lockdown (lockdown.cpp) ----
   // Coroutines (a lockdown may switch the mode); the guard's and the store's steps run on the
@@ -141,29 +151,36 @@ class modePolicy {
   boost::asio::awaitable<std::pair<state::KillSwitchStatus, Error>> enableKillSwitchLockdown(
       Context ctx);
   Status preflightLockdownRuntime();
-  Status reconcileActiveLockdownRuntime(const Context& ctx, const state::ModeState& mode);
+  // The runtime command lock held: the live runtime reloaded for lockdown (blocking).
+  Status reconcileActiveLockdownRuntimeLocked(const Context& ctx, const state::ModeState& mode);
 
  private:
-  // The steps of enableKillSwitchLockdown around its mode switch (blocking): the checks, the
-  // guard's enable and the protected local network (an answer when it ends there); the reload,
-  // the guard's status and the store.
-  std::optional<std::pair<state::KillSwitchStatus, Error>> beginLockdownLocked(
-      const Context& ctx, state::ModeState& mode, bool& changed);
-  std::pair<state::KillSwitchStatus, Error> commitLockdownLocked(const Context& ctx, bool changed);
+  // The steps of enableKillSwitchLockdown around its mode switch: the checks (blocking), the
+  // guard's enable and the protected local network, each under the runtime command lock it
+  // awaits (an answer when it ends there); after the reload, the guard's status and the store
+  // (blocking).
+  std::optional<std::pair<state::KillSwitchStatus, Error>> checkLockdownLocked(
+      const Context& ctx, state::ModeState& mode);
+  boost::asio::awaitable<std::optional<std::pair<state::KillSwitchStatus, Error>>>
+  beginLockdownLocked(Context ctx, state::ModeState* mode, bool* changed);
+  std::pair<state::KillSwitchStatus, Error> commitLockdownLocked(const Context& ctx);
   std::pair<state::KillSwitchStatus, Error> lockdownStatusNow(const Context& ctx);
 
   struct modeSwitch;
   // The steps of setModeContextLocked; the plain ones block (the store, the packet filter, the
-  // runtime's reload or close) and run on the blocking side.
-  Result<state::ModeState> planModeSwitchLocked(const Context& ctx, modeSwitch& sw);
+  // runtime's reload or close) and run on the blocking side. The plan follows the teardown wait,
+  // which setModeContextLocked awaits.
+  Result<state::ModeState> planModeSwitchLocked(modeSwitch& sw);
   Status storeModeSwitchLocked(modeSwitch& sw);
   // The guard reconciled, the runtime kept or reloaded in place: the switch's result, or none
   // when the runtime is to be restarted.
   std::optional<Result<state::ModeState>> keepOrReloadForModeSwitchLocked(const Context& ctx,
                                                                           const modeSwitch& sw);
-  Status retireForModeSwitchLocked(const Context& ctx, const modeSwitch& sw,
-                                   std::shared_ptr<runtimeState>& old,
-                                   state::LastConnectTarget& target);
+  // A coroutine: the slot's clearing and the packet backend's stop run on the blocking side, the
+  // old runtime's teardown and the wait for it are awaited.
+  boost::asio::awaitable<Status> retireForModeSwitchLocked(Context ctx, const modeSwitch* sw,
+                                                           std::shared_ptr<runtimeState>* old,
+                                                           state::LastConnectTarget* target);
   Status prepareControllerForModeSwitch(const modeSwitch& sw);
   boost::asio::awaitable<Result<state::ModeState>> applyModeSwitch(Context ctx, modeSwitch* sw);
   Result<state::ModeState> finishGuardedModeSwitchLocked(const Context& ctx, const modeSwitch& sw,

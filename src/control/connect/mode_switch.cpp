@@ -60,12 +60,12 @@ state::ModeState packetModeSnapshot(const state::ModeState& mode) {
   return out;
 }
 
-Status waitModeSwitchTeardown(ConnectHost& svc, const Context& ctx) {
+boost::asio::awaitable<Status> waitModeSwitchTeardown(ConnectHost& svc, Context ctx) {
   auto [wait_ctx, cancel] =
       Context::WithTimeout(ctx, std::chrono::seconds(30), svc.daemon().clock());
-  Status st = svc.runtimes().waitLocalRuntimeOwners(wait_ctx, true);
+  Status st = co_await svc.runtimes().waitLocalRuntimeOwnersAsync(wait_ctx, true);
   cancel();
-  return st;
+  co_return st;
 }
 
 std::pair<bool, Error> reloadActiveVeltoVPNMode(connectionService& conn, const Context& ctx,

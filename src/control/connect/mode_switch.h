@@ -17,6 +17,7 @@
 // Messages that begin with "%w: " wrap ErrSafetyInvariant.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <string>
 #include <utility>
 
@@ -41,7 +42,8 @@ void modePrefetchSplitLists(connectionService& conn, const state::ModeState& mod
                             const std::string& reason);
 
 // Waits up to 30 seconds (within ctx) for earlier runtime teardowns, refusing during shutdown.
-Status waitModeSwitchTeardown(ConnectHost& svc, const Context& ctx);
+// A coroutine: the wait holds no thread.
+boost::asio::awaitable<Status> waitModeSwitchTeardown(ConnectHost& svc, Context ctx);
 
 // In-place reloads of the live runtime: (applied, error). Not applied, without an error, when
 // the slot holds no runtime of that transport or it cannot reload; a controller that cannot

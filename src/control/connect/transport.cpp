@@ -208,10 +208,7 @@ boost::asio::awaitable<T> onExecutor(const boost::asio::any_io_executor& ex,
 }  // namespace
 
 boost::asio::awaitable<Status> runtimeLauncher::waitTeardowns(Context ctx) {
-  if (env_.waitLocalRuntimeOwners) {
-    // A wait on the service's teardown registry, which blocks its thread.
-    co_return co_await blocking([&] { return env_.waitLocalRuntimeOwners(ctx); });
-  }
+  if (env_.waitLocalRuntimeOwners) co_return co_await env_.waitLocalRuntimeOwners(ctx);
   if (Error err = ctx.Err()) co_return Fail(err);
   co_return Status{};
 }

@@ -315,6 +315,14 @@ Status runtimeSlot::closeRuntimeLocalContext(const Context& ctx,
   return waitLocalRuntimeOwners(ctx, true);
 }
 
+boost::asio::awaitable<Status> runtimeSlot::closeRuntimeLocalContextAsync(
+    Context ctx, std::shared_ptr<runtimeState> rt, bool closePAC, bool disconnect,
+    std::string reason) {
+  if (!rt) co_return co_await closeRuntimePACAsync(nullptr, closePAC);
+  co_await dispatchLocalRuntimeTeardownAsync(rt, closePAC, disconnect, reason);
+  co_return co_await waitLocalRuntimeOwnersAsync(std::move(ctx), true);
+}
+
 Status runtimeSlot::admitCommand(const Context& ctx) {
   if (Error err = ctx.Err()) return Fail(err);
   if (background_.closing()) {

@@ -198,6 +198,11 @@ class runtimeSlot {
   // when closePAC is set.
   Status closeRuntimeLocalContext(const Context& ctx, const std::shared_ptr<runtimeState>& rt,
                                   bool closePAC, bool disconnect, const std::string& reason);
+  // The same for a coroutine: the dispatch and the wait are awaited.
+  boost::asio::awaitable<Status> closeRuntimeLocalContextAsync(Context ctx,
+                                                               std::shared_ptr<runtimeState> rt,
+                                                               bool closePAC, bool disconnect,
+                                                               std::string reason);
   // What every command that creates or changes a runtime does once, with the runtime command lock
   // held: returns once no registered teardown is left, with the safety error of a failed one, the
   // context's error, or (with stopOnShutdown, once admission stopped) the daemon-unavailable

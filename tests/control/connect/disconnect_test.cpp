@@ -54,8 +54,8 @@ TEST(DisconnectTest, ReturnsBeforeTheTeardownAndTheNextCommandWaitsForIt) {
   runtimeEnv env;
   env.clock = &f.clock;
   env.pool = &io.pool();
-  env.waitLocalRuntimeOwners = [&](const Context& ctx) {
-    return f.svc->runtimes().waitLocalRuntimeOwners(ctx, true);
+  env.waitLocalRuntimeOwners = [&](Context ctx) {
+    return f.svc->runtimes().waitLocalRuntimeOwnersAsync(ctx, true);
   };
   std::atomic<int> starts{0};
   env.startProxy = [&](const Context&, const LogFunc&, const VeltosocksLocalConfig&) {

@@ -67,7 +67,8 @@ TEST(KillSwitchAllowLANTest, TheStateTableRowByRow) {
     });
     p.Live(ReloadingVeltoVPN(), "veltovpn", ModeOf("veltovpn", r.lan));
     const std::string before = json::Marshal(p.Saved());
-    auto [status, err] = p.modes().SetKillSwitchAllowLAN(Bg(), r.allow);
+    auto [status, err] =
+        velto::testing::AwaitOnLoop(p.modes().SetKillSwitchAllowLAN(Bg(), r.allow));
     state::PersistentState saved = p.Saved();
     if (!r.error.empty()) {
       ASSERT_TRUE(err);
@@ -102,7 +103,7 @@ TEST(KillSwitchAllowLANTest, AFailedReloadRestoresTheStoredSettingAndTheGuard) {
     e->reload_result = {false, Error::New("reload refused")};
     p.Live(e, "veltovpn", ModeOf("veltovpn", "direct"));
     if (restore_fails) p.fail_at = 2;
-    auto [status, err] = p.modes().SetKillSwitchAllowLAN(Bg(), false);
+    auto [status, err] = velto::testing::AwaitOnLoop(p.modes().SetKillSwitchAllowLAN(Bg(), false));
     ASSERT_TRUE(err);
     state::PersistentState saved = p.Saved();
     if (!restore_fails) {
@@ -128,7 +129,7 @@ TEST(KillSwitchAllowLANTest, AFailedWriteWithTheKillSwitchOffTouchesNoGuard) {
   ModePolicyFixture p;
   p.Start([](state::PersistentState& st) { st.Mode = ModeOf("veltovpn", "protected"); });
   p.fail_at = 1;
-  auto [status, err] = p.modes().SetKillSwitchAllowLAN(Bg(), true);
+  auto [status, err] = velto::testing::AwaitOnLoop(p.modes().SetKillSwitchAllowLAN(Bg(), true));
   ASSERT_TRUE(err);
   EXPECT_TRUE(errors::Is(err, kModeDiskFull));
   EXPECT_EQ(p.GuardAndWrites(), (std::vector<std::string>{"write failed"}));
@@ -150,7 +151,7 @@ TEST(KillSwitchAllowLANTest, ARefusalThatTheLiveRuntimeDidNotApplyFailsWithTheKi
       st.KillSwitch = {.Enabled = killswitch_on, .AllowLAN = true};
     });
     p.Live(MakeFakeRuntime(), "wireguard", ModeOf("wireguard", "direct"));
-    auto [status, err] = p.modes().SetKillSwitchAllowLAN(Bg(), false);
+    auto [status, err] = velto::testing::AwaitOnLoop(p.modes().SetKillSwitchAllowLAN(Bg(), false));
     state::PersistentState saved = p.Saved();
     EXPECT_EQ(saved.Mode.EffectiveLocalNetwork(), "protected") << "stored for the next connect";
     EXPECT_FALSE(saved.KillSwitch.AllowLAN);
@@ -170,7 +171,7 @@ TEST(KillSwitchAllowLANTest, ARefusalThatTheLiveRuntimeDidNotApplyFailsWithTheKi
   ModePolicyFixture p;
   p.Start([](state::PersistentState& st) { st.Mode = ModeOf("wireguard", "protected"); });
   p.Live(MakeFakeRuntime(), "wireguard", ModeOf("wireguard", "protected"));
-  auto [status, err] = p.modes().SetKillSwitchAllowLAN(Bg(), true);
+  auto [status, err] = velto::testing::AwaitOnLoop(p.modes().SetKillSwitchAllowLAN(Bg(), true));
   EXPECT_FALSE(err) << err.Message();
   EXPECT_EQ(p.Saved().Mode.EffectiveLocalNetwork(), "direct");
 }

@@ -12,15 +12,17 @@ namespace {
 TEST(LocalNetworkTest, WordsAndTheProxyLANForm) {
   ModePolicyFixture p;
   p.Start([](state::PersistentState& st) { st.Mode = ModeOf("veltovpn", "direct"); });
-  Result<state::ModeState> got = p.modes().SetLocalNetworkPreference(" Protected ");
+  Result<state::ModeState> got =
+      velto::testing::AwaitOnLoop(p.modes().SetLocalNetworkPreference(" Protected "));
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(got->LocalNetwork, "protected");
-  Result<state::ModeState> bad = p.modes().SetLocalNetworkPreference("lan");
+  Result<state::ModeState> bad =
+      velto::testing::AwaitOnLoop(p.modes().SetLocalNetworkPreference("lan"));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Message(),
             "velto invalid input: local_network value must be direct or protected");
   for (bool on : {true, false}) {
-    Result<state::ModeState> m = p.modes().SetProxyLANPreference(on);
+    Result<state::ModeState> m = velto::testing::AwaitOnLoop(p.modes().SetProxyLANPreference(on));
     ASSERT_TRUE(m) << m.error().Message();
     EXPECT_EQ(p.Saved().Mode.LocalNetwork, on ? "protected" : "direct");
     EXPECT_EQ(p.Saved().Mode.ProxyLAN, on);
@@ -35,12 +37,13 @@ TEST(LocalNetworkTest, LockdownAcceptsOnlyProtected) {
     st.Mode = ModeOf("veltovpn");
     st.KillSwitch = {.Enabled = true, .Mode = "lockdown"};
   });
-  Result<state::ModeState> got = p.modes().SetLocalNetworkPreference("direct");
+  Result<state::ModeState> got =
+      velto::testing::AwaitOnLoop(p.modes().SetLocalNetworkPreference("direct"));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Message(),
             "velto invalid input: lockdown requires protected local network");
   EXPECT_EQ(p.Saved().Mode.LocalNetwork, "protected");
-  EXPECT_TRUE(p.modes().SetLocalNetworkPreference("protected"));
+  EXPECT_TRUE(velto::testing::AwaitOnLoop(p.modes().SetLocalNetworkPreference("protected")));
 }
 
 TEST(LocalNetworkTest, DirectUnderTheKillSwitchIsStoredOnlyOnceTheRuntimeAppliedIt) {
@@ -52,7 +55,8 @@ TEST(LocalNetworkTest, DirectUnderTheKillSwitchIsStoredOnlyOnceTheRuntimeApplied
       st.KillSwitch.Enabled = true;
     });
     p.Live(ReloadingVeltoVPN(applies), "veltovpn", ModeOf("veltovpn"));
-    Result<state::ModeState> got = p.modes().SetLocalNetworkPreference("direct");
+    Result<state::ModeState> got =
+        velto::testing::AwaitOnLoop(p.modes().SetLocalNetworkPreference("direct"));
     EXPECT_EQ(static_cast<bool>(got), applies);
     EXPECT_EQ(p.Saved().Mode.EffectiveLocalNetwork(), applies ? "direct" : "protected");
     if (applies) {
@@ -72,7 +76,8 @@ TEST(LocalNetworkTest, TheProxyTransportRewritesThePACAndAsksForAReconcile) {
     st.Mode = ModeOf("proxy", "direct");
     st.Mode.PACVersion = "7";
   });
-  Result<state::ModeState> got = p.modes().SetLocalNetworkPreference("protected");
+  Result<state::ModeState> got =
+      velto::testing::AwaitOnLoop(p.modes().SetLocalNetworkPreference("protected"));
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(p.Saved().Mode.PACVersion, state::NextPACVersion("7"));
   EXPECT_TRUE(std::filesystem::exists(config::ProxyPACFile(p.c.f.store.Paths())));
@@ -82,7 +87,7 @@ TEST(LocalNetworkTest, TheProxyTransportRewritesThePACAndAsksForAReconcile) {
 TEST(LocalNetworkTest, WithoutARuntimeTheValueIsStoredAndLogged) {
   ModePolicyFixture p;
   p.Start([](state::PersistentState& st) { st.Mode = ModeOf("veltovpn"); });
-  ASSERT_TRUE(p.modes().SetLocalNetworkPreference("direct"));
+  ASSERT_TRUE(velto::testing::AwaitOnLoop(p.modes().SetLocalNetworkPreference("direct")));
   EXPECT_EQ(p.c.f.CountLog("INFO saved local_network=direct transport=veltovpn"), 1);
   EXPECT_EQ(p.Saved().Mode.LocalNetwork, "direct");
 }
@@ -93,7 +98,7 @@ TEST(LocalNetworkTest, AWireGuardRuntimeUnderAuto) {
     ModePolicyFixture p;
     p.Start([](state::PersistentState& st) { st.Mode = ModeOf("auto", "protected", ""); });
     p.Live(MakeFakeRuntime<fakecap::WireGuardLANReload>(), "wireguard", ModeOf("wireguard"));
-    ASSERT_TRUE(p.modes().SetLocalNetworkPreference("direct"));
+    ASSERT_TRUE(velto::testing::AwaitOnLoop(p.modes().SetLocalNetworkPreference("direct")));
     EXPECT_EQ(p.EngineCalls("Reload"), (std::vector<std::string>{"ReloadWireGuardLAN direct"}));
   }
   for (std::string word : {"direct", "protected"}) {
@@ -103,7 +108,8 @@ TEST(LocalNetworkTest, AWireGuardRuntimeUnderAuto) {
       st.Mode = ModeOf("auto", word == "direct" ? "protected" : "direct", "");
     });
     p.Live(MakeFakeRuntime(), "wireguard", ModeOf("wireguard"));
-    Result<state::ModeState> got = p.modes().SetLocalNetworkPreference(word);
+    Result<state::ModeState> got =
+        velto::testing::AwaitOnLoop(p.modes().SetLocalNetworkPreference(word));
     // An unapplied "direct" leaks nothing; an unapplied "protected" would say protected while
     // the tunnel keeps the LAN direct.
     EXPECT_EQ(static_cast<bool>(got), word == "direct");
@@ -129,7 +135,8 @@ TEST(LocalNetworkTest, AFailedReloadPutsThePreviousValueBackExplicitly) {
     e->reload_result = {false, Error::New("reload refused")};
     p.Live(e, "veltovpn", p.Saved().Mode);
     if (restore_fails) p.fail_at = 2;
-    Result<state::ModeState> got = p.modes().SetLocalNetworkPreference("direct");
+    Result<state::ModeState> got =
+        velto::testing::AwaitOnLoop(p.modes().SetLocalNetworkPreference("direct"));
     ASSERT_FALSE(got);
     const std::string msg = got.error().Message();
     EXPECT_NE(msg.find("reload refused"), std::string::npos) << msg;
@@ -153,7 +160,7 @@ TEST(LocalNetworkTest, TheSameValueStillStoresReconcilesAndReloads) {
     st.KillSwitch.Enabled = true;
   });
   p.Live(ReloadingVeltoVPN(), "veltovpn", ModeOf("veltovpn"));
-  ASSERT_TRUE(p.modes().SetLocalNetworkPreference("protected"));
+  ASSERT_TRUE(velto::testing::AwaitOnLoop(p.modes().SetLocalNetworkPreference("protected")));
   EXPECT_EQ(p.GuardAndWrites(), (std::vector<std::string>{"write on protected", "Enable"}));
   EXPECT_EQ(p.EngineCalls("Reload"), (std::vector<std::string>{"ReloadVeltoVPN global protected"}));
 }

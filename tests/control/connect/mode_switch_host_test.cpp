@@ -2,10 +2,9 @@
 // wait is bounded by 30 seconds of the host's clock, and a finished teardown lets it through.
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include "control/connect/mode_switch.h"
 #include "support/fake_connect_host.h"
+#include "support/io_loop.h"
 #include "support/temp_store.h"
 #include "support/test_support.h"
 
@@ -23,16 +22,16 @@ TEST(ModeSwitchTeardownTest, TheWaitIsBoundedByThirtySecondsOfTheHostsClock) {
   ASSERT_NE(retired, nullptr);
   EXPECT_EQ(host.GuardRepairs(), 1) << "a cleared runtime repairs the guard";
 
-  Status waited;
-  std::thread waiter([&] { waited = waitModeSwitchTeardown(host, Context::Background()); });
+  velto::testing::IoLoop io;
+  std::future<Status> waiter = io.Start(waitModeSwitchTeardown(host, Context::Background()));
   ASSERT_TRUE(clock.WaitForTimers(1));
   clock.Advance(std::chrono::seconds(30));
-  waiter.join();
+  Status waited = waiter.get();
   ASSERT_FALSE(waited);
   EXPECT_TRUE(errors::Is(waited.error(), ErrDeadlineExceeded)) << waited.error().Message();
 
   ASSERT_TRUE(host.runtimes().finishLocalRuntimeTeardowns());
-  EXPECT_TRUE(waitModeSwitchTeardown(host, Context::Background()));
+  EXPECT_TRUE(io.Run(waitModeSwitchTeardown(host, Context::Background())));
   EXPECT_TRUE(host.HasLog("INFO local runtime teardown ok elapsed_ms=0"))
       << ::testing::PrintToString(host.LogLines());
 }

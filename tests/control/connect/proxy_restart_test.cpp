@@ -76,8 +76,8 @@ class ProxyListenerRestartTest : public ::testing::Test {
     env.pool = &io_.pool();
     env.clock = &SystemClock::Default();
     env.log = [this](std::string_view level, std::string_view msg) { f_.svc->Log(level, msg); };
-    env.waitLocalRuntimeOwners = [this](const Context& ctx) {
-      return f_.svc->runtimes().waitLocalRuntimeOwners(ctx, true);
+    env.waitLocalRuntimeOwners = [this](Context ctx) {
+      return f_.svc->runtimes().waitLocalRuntimeOwnersAsync(ctx, true);
     };
     env.startProxy = [this](const Context& ctx, const LogFunc& logf,
                             const VeltosocksLocalConfig& cfg) {

@@ -194,8 +194,8 @@ TEST_F(StartTest, StartsRefusedBeforeAnythingRuns) {
   EXPECT_TRUE(controller_.started.empty());
 
   // A pending teardown that fails stops the start first.
-  env_.waitLocalRuntimeOwners = [](const Context&) -> Status {
-    return Fail(Error::New("earlier teardown failed"));
+  env_.waitLocalRuntimeOwners = [](Context) -> boost::asio::awaitable<Status> {
+    co_return Fail(Error::New("earlier teardown failed"));
   };
   runtimeLauncher waiting(env_);
   auto rt = Start(waiting, StartMode("proxy"),
