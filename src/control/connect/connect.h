@@ -55,8 +55,7 @@ struct runtimeEnv : specEnv {
   // there, so that a datagram and its answer wake no other thread; none: executor.
   std::optional<boost::asio::any_io_executor> datagramExecutor;
   Clock* clock = nullptr;  // required
-  // Where the blocking steps of a start run (the teardown wait, a substitute start); none: on
-  // the awaiting coroutine's thread.
+  // Where a substitute start runs (startProxy, below); none: on the awaiting coroutine's thread.
   IoPool* pool = nullptr;
   // Waits until no earlier local runtime teardown is pending (a coroutine); none: nothing to wait
   // for.
@@ -143,12 +142,6 @@ class runtimeLauncher {
   const runtimeEnv& env() const { return env_; }
 
  private:
-  // A blocking step of a start (the teardown registry's wait, a substitute start): on the pool's
-  // blocking side, or on the awaiting thread without a pool.
-  template <typename Fn>
-  awaitable<std::invoke_result_t<Fn&>> blocking(Fn fn) {
-    return RunBlockingOn(env_.pool, std::move(fn));
-  }
   awaitable<Status> waitTeardowns(Context ctx);
   awaitable<Result<startedRuntime>> withCompanion(Context ctx,
                                                   std::shared_ptr<packet::Runtime> packet_rt,

@@ -164,8 +164,8 @@ class connectionService final : public connectionOrchestrator {
 
   // ---- connectionOrchestrator ----
   // Coroutines: each awaits its locks on the pool; under them the connects and the mode switch
-  // await the launch, and hand each blocking step (the store's file, the packet filter, a
-  // runtime's close, a wait on a thread-side lock) to the pool's blocking side (blocking()).
+  // await the launch and the teardown waits, and hand each platform step (the store's file, the
+  // packet filter, a runtime's reload) to the pool's blocking side (blocking()).
   awaitable<Result<DS>> ConnectDefault(Context ctx) override;
   awaitable<Result<DS>> ConnectConfig(Context ctx, std::string path, std::string protocol) override;
   awaitable<Result<DS>> connectProfile(Context ctx, std::string ref, bool id_only) override;
@@ -190,11 +190,12 @@ class connectionService final : public connectionOrchestrator {
   std::pair<packet::PacketRuntimeSpec, bool> packetRuntimeSpecForMode(
       const state::ModeState& mode) override;
 
-  // A blocking step of a command (the store's file, the packet filter, a runtime's close or
-  // reload, the account database, a wait on a thread-side lock or condition): run on the pool's
-  // blocking side while the command awaits it.
+  // A platform step of a command (the store's file, the packet filter, a runtime's reload in
+  // place or its processes, the account database): run on the pool's blocking side while the
+  // command awaits it; each call says which. Locks and teardown waits are awaited, not run here.
   template <typename Fn>
   boost::asio::awaitable<std::invoke_result_t<Fn&>> blocking(Fn fn) {
+    // Blocking: the platform step the caller names (the store, the packet filter, a process).
     return io_->RunBlocking(std::move(fn));
   }
 
@@ -342,9 +343,11 @@ class connectionService final : public connectionOrchestrator {
   void startLaunchCompanions(const Context& rctx, const launchPlan& plan,
                              const std::shared_ptr<runtimeState>& rt,
                              const connectconfig::ResolvedConnectConfig& cfg);
-  // Closes a started runtime that never became (or no longer is) the live record.
-  Error closeStarted(const std::shared_ptr<packet::Runtime>& rt, const CancelFunc& cancel);
-  Error rollback(const std::shared_ptr<runtimeState>& rt);
+  // An install's failure with a started runtime that never became (or no longer is) the live
+  // record: the runtime is left in the plan for the launch to close, awaited.
+  Result<DS> closeStarted(launchPlan& plan, Error err, const std::shared_ptr<packet::Runtime>& rt,
+                          const CancelFunc& cancel);
+  Result<DS> rollback(launchPlan& plan, Error err, const std::shared_ptr<runtimeState>& rt);
   // The reader of the caller in `ctx`: its rights on the service's socket, else the daemon's.
   Result<configFileReader> readerForCaller(const Context& ctx);
   // The reader of a recorded target's uid (start-up recovery).

@@ -201,7 +201,7 @@ boost::asio::awaitable<Result<DS>> connectionService::ConnectConfig(Context ctx,
   svc_.cancelStartupAutoConnect();
   if (Status st = svc_.runtimes().admitCommand(ctx); !st) co_return Fail(st.error());
   runtimeCommandLock::Guard command = co_await svc_.runtimeCommands().command();
-  // The caller's rights are read from the system's account database.
+  // Platform: the caller's rights, read from the system's account database.
   Result<configFileReader> reader = co_await blocking([&] { return readerForCaller(ctx); });
   if (!reader) co_return Fail(reader.error());
   if (protocol.empty()) protocol = "auto";
@@ -293,6 +293,7 @@ std::pair<DS, Error> connectionService::connectStartupRecovery(const Context& ct
 // ---- locked operations ----
 
 boost::asio::awaitable<Result<DS>> connectionService::connectDefaultLocked(Context ctx) {
+  // Platform: the store's file (the command's state read).
   state::LastConnectTarget target = co_await blocking([&] {
     syncCommandState(ctx);
     return svc_.stateSnapshot()->EffectiveReconnectTarget();
@@ -311,7 +312,7 @@ boost::asio::awaitable<Result<DS>> connectionService::connectTargetLocked(
   }
   if (kind == Source::kNode) co_return co_await connectNodeLocked(ctx, target.Value, keep);
   if (kind == Source::kConfig) {
-    // The account database.
+    // Platform: the account database.
     Result<configFileReader> r = co_await blocking([&] { return reader(); });
     if (!r) co_return Fail(r.error());
     co_return co_await connectConfigLocked(ctx, target.Value, "auto", std::move(*r));
@@ -430,7 +431,7 @@ boost::asio::awaitable<Result<DS>> connectionService::connectNodeLocked(Context 
 boost::asio::awaitable<Error> connectionService::admitNodeConnect(const Context& ctx,
                                                                   std::string_view kind) {
   if (Status st = svc_.runtimes().admitCommand(ctx); !st) co_return st.error();
-  // The store read, and a stale update record's clearing.
+  // Platform: the store's file (the read, and a stale update record's clearing).
   co_return co_await blocking([&] {
     syncCommandState(ctx);
     return ensureConnectAllowedByPublishedUpdate(svc_, kind);
@@ -444,7 +445,7 @@ boost::asio::awaitable<Result<DS>> connectionService::connectSmartLocked(Context
   if (!group && catalogapi::IsExactNodeID(selector)) {
     co_return co_await exactNode(ctx, selector, false);
   }
-  // The node authorization's gate, for the account of the state read now.
+  // The node authorization's gate, for the account of the state read now. Platform: the store.
   const veltoVPNNodeScope scope = co_await blocking([&] {
     syncCommandState(ctx);
     return currentNodeScope();
@@ -465,6 +466,7 @@ boost::asio::awaitable<Result<DS>> connectionService::connectSmartLocked(Context
   const catalogapi::NodeConnectPayload& payload = grant->payload;
   // The runtime configuration of the node the backend chose, for the stored mode and front end.
   state::ModeState mode;
+  // Platform: the store's file (the mode and the front end's listeners).
   Result<proxy::SOCKS5Config> fe = co_await blocking([&] {
     syncCommandState(ctx);
     mode = svc_.stateSnapshot()->Mode;
@@ -508,7 +510,7 @@ boost::asio::awaitable<std::pair<bool, Error>> connectionService::reconnectRunti
   if (!old) co_return std::pair<bool, Error>(false, Error());
   const Context ctx = Context::Background();
   const Source kind = sourceOf(target.Kind);
-  // Only a node or smart target reconnects, while signed in (the store's file).
+  // Only a node or smart target reconnects, while signed in. Platform: the store's file.
   bool signed_in = false;
   if (kind == Source::kNode || kind == Source::kSmart) {
     signed_in = co_await blocking([&] { return hasAccessToken(); });

@@ -111,7 +111,7 @@ boost::asio::awaitable<Result<ResolvedConnectConfig>> connectionService::resolve
   Result<connectconfig::WireGuardNodeMetadata> meta =
       connectconfig::LoadWireGuardNodeMetadata(payload.Node.Name, payload.Data);
   if (!meta) co_return Fail(meta.error());
-  // The device ID (made and stored when there is none).
+  // The device ID (made and stored when there is none). Platform: the store's file.
   Result<std::string> device = co_await blocking([&] { return commandDeviceID(ctx); });
   if (!device) co_return Fail(device.error());
   const std::string version = svc_.daemon().Version();
@@ -126,7 +126,7 @@ boost::asio::awaitable<Result<ResolvedConnectConfig>> connectionService::resolve
 boost::asio::awaitable<Result<ResolvedConnectConfig>> connectionService::resolveNodeRuntimeConfig(
     Context ctx, std::string host, int port, state::ModeState mode,
     catalogapi::NodeConnectPayload payload) {
-  // The language and the account's user number (the command's state).
+  // The language and the account's user number. Platform: the store's file.
   std::string language;
   const std::string user = co_await blocking([&] {
     language = svc_.stateSnapshot()->Language;
@@ -161,23 +161,6 @@ boost::asio::awaitable<Result<ResolvedConnectConfig>> connectionService::resolve
 }
 
 // ---- the launch ----
-
-Error connectionService::closeStarted(const std::shared_ptr<packet::Runtime>& rt,
-                                      const CancelFunc& cancel) {
-  cancel();
-  auto tmp = std::make_shared<runtimeState>();
-  tmp->runtime = rt;
-  return ErrorOf(svc_.runtimes().closeRuntimePAC(tmp, false));
-}
-
-Error connectionService::rollback(const std::shared_ptr<runtimeState>& rt) {
-  // Registered before it leaves the slot, so it is never outside both.
-  svc_.runtimes().registerLocalRuntimeTeardown(rt);
-  svc_.runtimes().detachRuntimeIfCurrent(rt);
-  svc_.killSwitch().clearKillSwitchWireGuardEndpointsAndRepair();
-  if (rt->cancel) (*rt->cancel)();
-  return ErrorOf(svc_.runtimes().closeRuntimePAC(rt, false));
-}
 
 std::shared_ptr<runtimeState> connectionService::remoteReleaseRecord(
     const std::string& source, const runtimeLaunchOptions& opts, const state::PersistentState& st) {
@@ -219,10 +202,37 @@ struct connectionService::launchPlan {
   std::shared_ptr<runtimeState> old;
   // A fresh authorization's channel, released again on every failure from the retirement on.
   std::shared_ptr<runtimeState> release;
+  // What a failed install left to close (awaited once the install's blocking step returned), and
+  // the error it failed with.
+  std::shared_ptr<runtimeState> undo;
+  Error undoErr;
 };
 
 Result<DS> connectionService::failLaunch(launchPlan& plan, Error err) {
   if (plan.release) svc_.queueRemoteChannelDisconnect(plan.release, nullptr);
+  return Fail(std::move(err));
+}
+
+Result<DS> connectionService::closeStarted(launchPlan& plan, Error err,
+                                           const std::shared_ptr<packet::Runtime>& rt,
+                                           const CancelFunc& cancel) {
+  cancel();
+  auto tmp = std::make_shared<runtimeState>();
+  tmp->runtime = rt;
+  plan.undo = std::move(tmp);
+  plan.undoErr = err;
+  return Fail(std::move(err));
+}
+
+Result<DS> connectionService::rollback(launchPlan& plan, Error err,
+                                       const std::shared_ptr<runtimeState>& rt) {
+  // Registered before it leaves the slot, so it is never outside both.
+  svc_.runtimes().registerLocalRuntimeTeardown(rt);
+  svc_.runtimes().detachRuntimeIfCurrent(rt);
+  svc_.killSwitch().clearKillSwitchWireGuardEndpointsAndRepair();
+  if (rt->cancel) (*rt->cancel)();
+  plan.undo = rt;
+  plan.undoErr = err;
   return Fail(std::move(err));
 }
 
@@ -253,10 +263,14 @@ boost::asio::awaitable<Result<DS>> connectionService::launchRuntimeWithNodeOptio
     unlink();
     co_return failLaunch(plan, started.error());
   }
-  // The hot upstream check, the install, the kill switch, the PAC service and the commit: the
-  // check's probe, the packet filter and the store's file block.
-  co_return co_await blocking(
+  // The hot upstream check, the install, the kill switch, the PAC service and the commit.
+  // Platform: the check's probe, the packet filter and the store's file.
+  Result<DS> installed = co_await blocking(
       [&] { return installLaunchedLocked(ctx, rctx, cancel, unlink, plan, std::move(*started)); });
+  if (!plan.undo) co_return installed;
+  // A failed install's runtime is closed, awaited, before the launch gives up.
+  Status closed = co_await svc_.runtimes().closeRuntimePACAsync(plan.undo, false);
+  co_return failLaunch(plan, joined(plan.undoErr, ErrorOf(closed)));
 }
 
 boost::asio::awaitable<Status> connectionService::prepareLaunchLocked(Context ctx,
@@ -425,7 +439,6 @@ Result<DS> connectionService::installLaunchedLocked(const Context& ctx, const Co
                                                     const std::function<void()>& unlink,
                                                     launchPlan& plan, startResult started) {
   runtimeLaunchOptions& opts = plan.opts;
-  auto failed = [&](Error err) { return failLaunch(plan, std::move(err)); };
   std::shared_ptr<packet::Runtime> engine = started.started.runtime;
   const std::string protocol = started.started.protocol;
   const ResolvedConnectConfig cfg = std::move(started.config);
@@ -434,7 +447,7 @@ Result<DS> connectionService::installLaunchedLocked(const Context& ctx, const Co
     cancel();
     unlink();
     svc_.killSwitch().clearKillSwitchWireGuardEndpointsAndRepair();
-    return failed(joined(err, closeStarted(engine, cancel)));
+    return closeStarted(plan, err, engine, cancel);
   }
   // The hot upstream check of a node connect.
   if (opts.node && cfg.HotVeltoVPNUpstream) {
@@ -442,7 +455,7 @@ Result<DS> connectionService::installLaunchedLocked(const Context& ctx, const Co
     if (verified.second || (opts.node->cachedCredential && !verified.first)) {
       Error why = verified.second ? verified.second : ErrVeltoVPNReuse;
       unlink();
-      return failed(joined(why, closeStarted(engine, cancel)));
+      return closeStarted(plan, why, engine, cancel);
     }
     opts.node->verified = verified.first;
     if (verified.first && opts.node->authorized) {
@@ -451,7 +464,7 @@ Result<DS> connectionService::installLaunchedLocked(const Context& ctx, const Co
                                   .config = cfg};
       if (Status st = refresher_->verifiedNodeConfiguration(opts.node->scope, cred)(); !st) {
         unlink();
-        return failed(joined(st.error(), closeStarted(engine, cancel)));
+        return closeStarted(plan, st.error(), engine, cancel);
       }
     }
   }
@@ -476,28 +489,28 @@ Result<DS> connectionService::installLaunchedLocked(const Context& ctx, const Co
       changed);
   if (!installed) {
     unlink();
-    return failed(joined(installed.error(), closeStarted(engine, cancel)));
+    return closeStarted(plan, installed.error(), engine, cancel);
   }
   // The kill switch and the PAC service follow the new runtime.
   opts_.seams->updateKillSwitchWireGuardEndpoints(svc_, rt->wireGuardEndpoints);
   if (Status st = svc_.killSwitch().reconcileKillSwitchAfterRuntimeStart(Context::Background());
       !st) {
     unlink();
-    return failed(joined(st.error(), rollback(rt)));
+    return rollback(plan, st.error(), rt);
   }
   if (!rt->listeners.empty()) {
     if (Status st = opts_.seams->ensurePACServiceForLocalProxy(svc_, rctx); !st) {
       unlink();
-      return failed(joined(st.error(), rollback(rt)));
+      return rollback(plan, st.error(), rt);
     }
   }
   // From here the request's end no longer cancels the runtime; a request that ended already
   // rolls it back.
   unlink();
-  if (Error err = ctx.Err()) return failed(joined(err, rollback(rt)));
+  if (Error err = ctx.Err()) return rollback(plan, err, rt);
   if (opts.commit) {
     if (Status st = commitConnectState(rt, opts.commit); !st) {
-      return failed(joined(st.error(), rollback(rt)));
+      return rollback(plan, st.error(), rt);
     }
   }
   startLaunchCompanions(rctx, plan, rt, cfg);

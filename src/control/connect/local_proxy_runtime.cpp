@@ -74,7 +74,11 @@ asio::awaitable<Status> localProxyRuntime::CloseAsync() {
 
 Status localProxyRuntime::Close() {
   // The blocking form, for a thread that must wait (see packet::Runtime): it waits for the
-  // coroutine close on the runtime's executor.
+  // coroutine close on the runtime's executor. Its callers are threads that close runtimes
+  // themselves: the service's close at shutdown, a teardown run on the dispatching thread once
+  // worker admission stopped, a heartbeat's disconnect on its worker thread, and a teardown
+  // worker of a slot without a pool.
+  // Not a platform call: a thread's wait for the coroutine close, for those callers only.
   return RunAndWait(executor_, CloseAsync());
 }
 

@@ -98,7 +98,7 @@ modePolicy::beginLockdownLocked(Context ctx, state::ModeState* mode, bool* chang
   ConnectHost& svc = conn_.service();
   killSwitchPolicy& ks = svc.killSwitch();
   auto status_now = [&] { return lockdownStatusNow(ctx).first; };
-  // Platform: the store's file (the read before the checks).
+  // Platform: the store's file (the read before the checks) and the runtime's capabilities.
   std::optional<KS> refused =
       co_await conn_.blocking([&] { return checkLockdownLocked(ctx, *mode); });
   if (refused) co_return refused;
@@ -169,6 +169,7 @@ modePolicy::enableKillSwitchLockdown(Context ctx) {
     global.LocalNetwork = "protected";
     Result<state::ModeState> m = co_await setModeContextLocked(ctx, std::move(global));
     if (!m) {
+      // Platform: the packet filter (the guard's status).
       std::pair<state::KillSwitchStatus, Error> now =
           co_await conn_.blocking([&] { return lockdownStatusNow(ctx); });
       co_return std::pair<state::KillSwitchStatus, Error>(now.first, m.error());

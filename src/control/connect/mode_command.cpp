@@ -361,7 +361,8 @@ Status modePolicy::prepareControllerForModeSwitch(const modeSwitch& sw) {
 boost::asio::awaitable<Result<state::ModeState>> modePolicy::applyModeSwitch(Context ctx,
                                                                               modeSwitch* sw) {
   const state::ModeState& stored = sw->stored;
-  // The guard, a runtime kept or reloaded in place: the packet filter and the runtime's reload.
+  // The guard, a runtime kept or reloaded in place.
+  // Platform: the packet filter, the runtime's reload and, after a failure, the store's file.
   std::optional<Result<state::ModeState>> done =
       co_await conn_.blocking([&] { return keepOrReloadForModeSwitchLocked(ctx, *sw); });
   if (done) co_return std::move(*done);
@@ -374,7 +375,7 @@ boost::asio::awaitable<Result<state::ModeState>> modePolicy::applyModeSwitch(Con
     if (!retired) co_return Fail(retired.error());
   }
   if (sw->tr != Transport::kProxy) {
-    // The packet backend's preparation.
+    // Platform: the packet backend's preparation (its settings file and device).
     Status prepared = co_await conn_.blocking([&] { return prepareControllerForModeSwitch(*sw); });
     if (!prepared) co_return Fail(prepared.error());
   }
@@ -384,6 +385,7 @@ boost::asio::awaitable<Result<state::ModeState>> modePolicy::applyModeSwitch(Con
   }
   // The system proxy's boundary reconcile and the split lists' prefetch start other parts'
   // work, as the commands' other steps do, from the blocking side.
+  // Platform: the system proxy's settings and the split lists' files.
   co_await conn_.blocking([&] {
     if (!restart) modeBoundaryReconcile(conn_, "set-mode");
     if (sw->tr != Transport::kProxy) modePrefetchSplitLists(conn_, stored, "set-mode");
@@ -430,13 +432,14 @@ boost::asio::awaitable<Result<state::ModeState>> modePolicy::setModeContextLocke
   std::function<void()> end_change;
   if (sw.guarded) end_change = svc.killSwitch().beginStatusGuardChange();
   guardChangeScope end_guard_change(std::move(end_change));
-  // Persisted first (the store's file, for the proxy transport the PAC file too).
+  // Persisted first. Platform: the store's file, for the proxy transport the PAC file too.
   Status stored = co_await conn_.blocking([&] { return storeModeSwitchLocked(sw); });
   if (!stored) co_return Fail(stored.error());
   // Steps after the store; a guarded switch puts the previous mode back when one fails.
   Result<state::ModeState> result = co_await applyModeSwitch(ctx, &sw);
   if (!sw.guarded) co_return result;
-  // The direct-LAN commit and the restores: the packet filter, the runtime, the store.
+  // The direct-LAN commit and the restores.
+  // Platform: the packet filter, the runtime's reload and the store's file.
   co_return co_await conn_.blocking(
       [&] { return finishGuardedModeSwitchLocked(ctx, sw, std::move(result)); });
 }

@@ -3,6 +3,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/format.h"
+#include "base/run_blocking_on.h"
 #include "base/sentinels.h"
 #include "control/connect/composite_runtime.h"
 #include "control/connect/connect.h"
@@ -284,8 +285,9 @@ boost::asio::awaitable<Result<std::shared_ptr<packet::Runtime>>>
 runtimeLauncher::startProxyRuntimeWithConfig(Context ctx, VeltosocksLocalConfig cfg) {
   if (Status st = co_await waitTeardowns(ctx); !st) co_return Fail(st.error());
   if (env_.startProxy) {
-    // A substitute start is a plain function that may block.
-    co_return co_await blocking([&] { return env_.startProxy(ctx, env_.log, cfg); });
+    // Blocking: a substitute start (a test's stand-in, which may block; the daemon sets none).
+    co_return co_await RunBlockingOn(env_.pool,
+                                     [&] { return env_.startProxy(ctx, env_.log, cfg); });
   }
   co_return co_await startProxyRuntimeWithConfigDefault(ctx, env_.log, cfg);
 }

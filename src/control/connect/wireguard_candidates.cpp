@@ -36,7 +36,8 @@ boost::asio::awaitable<Error> checkStartedCandidate(
     co_return Error::New("wireguard runtime cannot verify endpoint candidate");
   }
   *stage = "handshake";
-  // The handshake wait blocks its thread for up to 5 seconds.
+  // The handshake wait blocks its thread for up to 5 seconds (the engine's wait for the peer's
+  // answer, on a thread of its own).
   connectSeams& seams = *conn.options().seams;
   Clock& clock = conn.service().daemon().clock();
   co_return co_await conn.blocking(
@@ -130,6 +131,7 @@ connectionService::startRuntimeWithWireGuardCandidates(Context rctx, std::string
   // The kill switch's guard is the packet filter's: its calls block.
   auto repair = [&]() -> boost::asio::awaitable<void> {
     if (kill_switch) {
+      // Platform: the packet filter (the guard's repair).
       co_await blocking([&] { svc_.killSwitch().clearKillSwitchWireGuardEndpointsAndRepair(); });
     }
   };
@@ -158,6 +160,7 @@ connectionService::startRuntimeWithWireGuardCandidates(Context rctx, std::string
       continue;
     }
     if (kill_switch) {
+      // Platform: the packet filter (the candidate's guard).
       Error guard = co_await blocking(
           [&] { return svc_.killSwitch().prepareWireGuardCandidateGuard(peers, mode); });
       if (guard) {
@@ -195,6 +198,7 @@ connectionService::startRuntimeWithWireGuardCandidates(Context rctx, std::string
       // once this one is gone.
       Status closed = co_await launcher_->closeLocal(started->runtime);
       if (!closed) {
+        // Platform: the packet filter (the guard's repair).
         co_await blocking([&] { svc_.killSwitch().clearKillSwitchWireGuardEndpointsAndRepair(); });
         co_return Fail(errors::Errorf("%w: close failed wireguard candidate runtime: %w",
                                       ErrWireGuardStartAborted, closed.error()));

@@ -75,16 +75,10 @@ asio::awaitable<void> RunHandler(const AsyncHandler& h, ResponseWriter& w, Reque
   }
 }
 
-// A plain handler's step: on the connection's strand when `never_blocks` picks the request, else
-// on the pool's blocking side.
-asio::awaitable<void> RunPlain(IoPool* pool, const Handler* h,
-                               const std::function<bool(const Request&)>* never_blocks,
-                               ResponseWriter& w, Request& r) {
-  if (*never_blocks && (*never_blocks)(r)) {
-    (*h)(w, r);
-    co_return;
-  }
-  co_await pool->RunBlocking([h, &w, &r] { (*h)(w, r); });
+// A plain handler's step, on the connection's strand.
+asio::awaitable<void> RunPlain(const Handler* h, ResponseWriter& w, Request& r) {
+  (*h)(w, r);
+  co_return;
 }
 
 asio::awaitable<void> WriteRaw(const Context& ctx, Socket& sock, std::string bytes) {
@@ -132,13 +126,10 @@ constexpr Duration kLongestAcceptPause = std::chrono::seconds(1);
 }  // namespace
 
 HTTPServer::HTTPServer(Handler handler, HTTPLimits limits, Clock& clock, bool service_pipe,
-                       std::string version, IoPool& pool,
-                       std::function<bool(const Request&)> never_blocks)
+                       std::string version, neverBlocks)
     : HTTPServer(
-          [pool = &pool, h = std::make_shared<const Handler>(std::move(handler)),
-           nb = std::make_shared<const std::function<bool(const Request&)>>(
-               std::move(never_blocks))](ResponseWriter& w, Request& r) {
-            return RunPlain(pool, h.get(), nb.get(), w, r);
+          [h = std::make_shared<const Handler>(std::move(handler))](ResponseWriter& w, Request& r) {
+            return RunPlain(h.get(), w, r);
           },
           limits, clock, service_pipe, std::move(version)) {}
 

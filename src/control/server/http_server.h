@@ -50,11 +50,11 @@ class HTTPServer {
   // block hands itself to the I/O pool's blocking side.
   HTTPServer(AsyncHandler handler, HTTPLimits limits, Clock& clock, bool service_pipe,
              std::string version);
-  // A handler written as a plain function (the tests' servers): it runs on `pool`'s blocking
-  // side, except for the requests `never_blocks` picks, which run on the connection's strand.
+  // A handler written as a plain function that never blocks (the tests' servers): it runs on the
+  // connection's strand.
+  struct neverBlocks {};
   HTTPServer(Handler handler, HTTPLimits limits, Clock& clock, bool service_pipe,
-             std::string version, IoPool& pool,
-             std::function<bool(const Request&)> never_blocks = nullptr);
+             std::string version, neverBlocks);
   ~HTTPServer();
 
   // Serves the listening descriptor (taken over) until Shutdown: then ErrServerClosed. Running

@@ -196,9 +196,14 @@ boost::asio::awaitable<void> runInline(Handler* h, ResponseWriter& w, Request& r
   co_return;
 }
 
-// A route written as a plain function may block (a lock, the backend, the disk): it runs on the
-// pool's blocking side, and the connection's coroutine resumes on its strand once it returned.
+// A route written as a plain function runs on the pool's blocking side, and the connection's
+// coroutine resumes on its strand once it returned. What blocks in them: the store's and the
+// profiles' files, the split rules and the logs on disk, the packet filter (the kill-switch, proxy
+// and VPN repairs), the system proxy's settings and the process's heap profile; and, not platform
+// calls, the backend calls of the account, catalog and update routes (a thread's wait for the
+// service's backend loop) and the kill-switch repair's wait for the runtime command lock.
 boost::asio::awaitable<void> runBlocking(IoPool* pool, Handler* h, ResponseWriter& w, Request& r) {
+  // Blocking: a plain route's files, store, packet filter or backend wait (listed above).
   co_await pool->RunBlocking([h, &w, &r] { (*h)(w, r); });
 }
 

@@ -405,9 +405,15 @@ asio::awaitable<Status> startAndServe(Server::Impl& s, Context ctx, const config
   undo.PushAsync("daemon-work", [work] { return stopDaemonWork(work); });
   undo.Push("shutdown", [&s] { s.clearShutdown(); });
   // The close waits for the service's workers and coroutines: on the blocking side, so that no
-  // loop thread waits for what runs on the loops.
-  undo.PushAsync("service",
-                 [svc, pool = s.pool] { return pool->RunBlocking([svc] { (void)svc->Close(); }); });
+  // loop thread waits for what runs on the loops. Service::Close takes the runtime command lock
+  // as a thread, closes the live runtime, the PAC service, the fake-IP owner and the registered
+  // teardowns on this thread (the processes, the network's revert, the TUN device, the local
+  // proxy's close), then waits for the service's workers, probes and asset refreshes, and gives
+  // the channel releases a bounded wait.
+  undo.PushAsync("service", [svc, pool = s.pool] {
+    // Blocking (the process's shutdown): Service::Close's lock, runtime closes and worker waits.
+    return pool->RunBlocking([svc] { (void)svc->Close(); });
+  });
 
   bool service_pipe = IsServicePaths(paths);
   Result<pipe::Listener> listener = service_pipe

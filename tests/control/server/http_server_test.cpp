@@ -111,7 +111,7 @@ class Served {
         loop_(threads),
         server_(
             handler ? std::move(handler) : [](ResponseWriter& w, Request&) { w.Write("ok\n"); },
-            limits, clock_, false, "9.9.9", loop_.pool(), [](const Request&) { return true; }),
+            limits, clock_, false, "9.9.9", HTTPServer::neverBlocks{}),
         name_("velto-http-test-" + std::to_string(::getpid()) + "-" + std::to_string(++serial_)) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     sockaddr_un a{};
