@@ -88,12 +88,17 @@ void NotificationHost::showMessage(const QString& message, const QString& kind, 
   messageLabel_->setText(text);
   setAccessibleName(hostText("Notification: %1").arg(text));
   const QString normalized = normalizedKind(kind);
+  // The style sheet picks the frame's and the icon's colours by kind: they are polished again
+  // only when the kind changes (a host not polished yet takes its kind at its first show).
+  const bool kindChanged = property("veltoNotificationKind").toString() != normalized;
   setProperty("veltoNotificationKind", normalized);
   const QString icon = kindIcon(normalized);
   iconLabel_->setText(icon);
   iconLabel_->setVisible(!icon.isEmpty());
-  repolish(this);
-  repolish(iconLabel_);
+  if (kindChanged) {
+    repolish(this);
+    repolish(iconLabel_);
+  }
   update();
   if (timeoutMs > 0) {
     dismissTimer_->start(timeoutMs);

@@ -54,6 +54,32 @@ TEST(NotificationHost, ShowsKindsAndTexts) {
   EXPECT_EQ(host.accessibleName(), "Notification: <b>x</b> <img src=\"/etc/passwd\">");
 }
 
+// The style sheet's colours follow the kind at every message, the kind the host starts with, a
+// change and a repeat alike.
+TEST(NotificationHost, StyleSheetColoursFollowTheKind) {
+  QWidget window;
+  window.setStyleSheet(
+      "QLabel#VeltoNotificationIcon { color: #0000ff; }"
+      "QFrame#VeltoNotificationHost[veltoNotificationKind=\"error\"] QLabel#VeltoNotificationIcon"
+      " { color: #ff0000; }"
+      "QFrame#VeltoNotificationHost[veltoNotificationKind=\"success\"] QLabel#VeltoNotificationIcon"
+      " { color: #00ff00; }");
+  NotificationHost host(&window);
+  window.show();
+  struct Case {
+    const char* kind;
+    QColor want;
+  };
+  const Case cases[] = {{"info", QColor(0, 0, 255)},   {"error", QColor(255, 0, 0)},
+                        {"error", QColor(255, 0, 0)},  {"success", QColor(0, 255, 0)},
+                        {"notice", QColor(0, 0, 255)}, {"ERROR", QColor(255, 0, 0)}};
+  for (const Case& c : cases) {
+    host.showMessage("Connected", c.kind, 0);
+    host.iconLabel()->ensurePolished();
+    EXPECT_EQ(host.iconLabel()->palette().color(QPalette::WindowText), c.want) << c.kind;
+  }
+}
+
 TEST(NotificationHost, TimeoutsAndDismissal) {
   QWidget window;
   NotificationHost host(&window);
