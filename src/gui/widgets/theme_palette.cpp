@@ -6,6 +6,7 @@
 #include <QGuiApplication>
 #include <QStringList>
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -148,7 +149,12 @@ QString ThemePalette::styleSheet(Qt::LayoutDirection direction) const {
 
 QString ThemePalette::fillStyleSheet(Qt::LayoutDirection direction) const {
   const ThemeDirectionFragments f(direction);
-  // Fragments first: two of them carry @surfaceBorder@, which the palette pass fills.
+  const QString sidebarMinWidth = QStringLiteral("92");
+  const QString sidebarButtonMinHeight = QStringLiteral("72");
+  const QString sidebarLabelFontPx = QStringLiteral("12");
+  // Every placeholder of the template, filled in one pass over it (one pass per name over 30 KB
+  // cost a start 3 M instructions). Fragments come first: two of them carry @surfaceBorder@,
+  // which is filled inside the fragment before it is put in.
   const std::vector<std::pair<const char*, const QString*>> replacements = {
       {"@segmentDividerBorder@", &f.segmentDividerBorder},
       {"@segmentStartNoDivider@", &f.segmentStartNoDivider},
@@ -188,15 +194,43 @@ QString ThemePalette::fillStyleSheet(Qt::LayoutDirection direction) const {
       {"@danger@", &danger},
       {"@dangerHover@", &dangerHover},
       {"@dangerPressed@", &dangerPressed},
+      {"@sidebarMinWidth@", &sidebarMinWidth},
+      {"@sidebarButtonMinHeight@", &sidebarButtonMinHeight},
+      {"@sidebarLabelFontPx@", &sidebarLabelFontPx},
   };
-  QString sheet = styleSheetTemplate();
-  for (const auto& [name, value] : replacements) {
-    sheet.replace(QLatin1String(name), *value, Qt::CaseSensitive);
+  constexpr size_t kFragments = 16;  // the first entries; the palette's and the sizes' follow
+  using Table = std::vector<std::pair<const char*, const QString*>>;
+  // Fills text left to right with table's entries from `first` on: an '@' where a name starts is
+  // replaced with its value; any other '@' stays as it is.
+  const auto fill = [](QStringView text, const Table& table, size_t first) {
+    QString out;
+    out.reserve(text.size() + text.size() / 4);
+    qsizetype at = 0;
+    for (qsizetype mark; (mark = text.indexOf(QLatin1Char('@'), at)) >= 0;) {
+      out += text.mid(at, mark - at);
+      const QStringView rest = text.mid(mark);
+      at = mark + 1;
+      const auto named = std::find_if(table.begin() + first, table.end(), [rest](const auto& e) {
+        return rest.startsWith(QLatin1String(e.first));
+      });
+      if (named == table.end()) {
+        out += QLatin1Char('@');
+        continue;
+      }
+      out += *named->second;
+      at = mark + QLatin1String(named->first).size();
+    }
+    out += text.mid(at);
+    return out;
+  };
+  std::vector<QString> fragments;
+  fragments.reserve(kFragments);
+  Table table = replacements;
+  for (size_t i = 0; i < kFragments; ++i) {
+    fragments.push_back(fill(*replacements[i].second, replacements, kFragments));
+    table[i].second = &fragments[i];
   }
-  sheet.replace(QLatin1String("@sidebarMinWidth@"), QLatin1String("92"));
-  sheet.replace(QLatin1String("@sidebarButtonMinHeight@"), QLatin1String("72"));
-  sheet.replace(QLatin1String("@sidebarLabelFontPx@"), QLatin1String("12"));
-  return sheet;
+  return fill(styleSheetTemplate(), table, 0);
 }
 
 QString ThemePalette::applicationStyleSheet() const {
