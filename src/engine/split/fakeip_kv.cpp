@@ -7,7 +7,7 @@
 
 #include <cerrno>
 #include <system_error>
-#include <unordered_map>
+#include <vector>
 
 #include "base/format.h"
 #include "engine/split/fakeip_cache_codec.h"
@@ -63,31 +63,73 @@ std::string columnBytes(stmt& st, int i) {
 
 Status badBucket() { return Fail(Error::New("fake-IP cache database: invalid bucket name")); }
 
+// The statements this file runs, each made from its kind and bucket.
+enum class sqlKind { begin, beginWrite, commit, rollback, hasBucket, get, scan, update, insert, remove };
+
+std::string sqlText(sqlKind kind, std::string_view bucket) {
+  const std::string table = "\"" + std::string(bucket) + "\"";
+  switch (kind) {
+    case sqlKind::begin:
+      return "BEGIN";
+    case sqlKind::beginWrite:
+      return "BEGIN IMMEDIATE";
+    case sqlKind::commit:
+      return "COMMIT";
+    case sqlKind::rollback:
+      return "ROLLBACK";
+    case sqlKind::hasBucket:
+      return "SELECT 1 FROM sqlite_master WHERE type='table' AND name=?1";
+    case sqlKind::get:
+      return "SELECT value FROM " + table + " WHERE key=?1";
+    case sqlKind::scan:
+      // Text keys under the default collation compare as bytes.
+      return "SELECT key, value FROM " + table + " ORDER BY key";
+    case sqlKind::update:
+      return "UPDATE " + table + " SET value=?2 WHERE key=?1";
+    case sqlKind::insert:
+      return "INSERT INTO " + table + " (key, value) VALUES (?1, ?2)";
+    case sqlKind::remove:
+      return "DELETE FROM " + table + " WHERE key=?1";
+  }
+  return {};
+}
+
 }  // namespace
 
 struct fakeIPKV::statements {
-  std::unordered_map<std::string, sqlite3_stmt*> bySQL;
+  // A handful of statements over two buckets: found by a short walk, with no text built or hashed
+  // on the way, since every publication runs several of them under the fake-IP mutex.
+  struct entry {
+    sqlKind kind;
+    std::string bucket;
+    sqlite3_stmt* s;
+  };
+  std::vector<entry> all;
   ~statements() {
-    for (auto& [sql, s] : bySQL) sqlite3_finalize(s);
+    for (entry& e : all) sqlite3_finalize(e.s);
   }
-  // The statement of sql, prepared at its first use on db. A schema change (a bucket dropped or
-  // made) is followed by SQLite itself, which prepares the statement again at its next step.
-  Status get(sqlite3* db, const std::string& sql, stmt& st) {
-    if (auto it = bySQL.find(sql); it != bySQL.end()) {
-      st.s = it->second;
-      return {};
+  // The statement of its kind on bucket, prepared at its first use on db. A schema change (a
+  // bucket dropped or made) is followed by SQLite itself, which prepares the statement again at
+  // its next step.
+  Status get(sqlite3* db, sqlKind kind, std::string_view bucket, stmt& st) {
+    for (const entry& e : all) {
+      if (e.kind == kind && e.bucket == bucket) {
+        st.s = e.s;
+        return {};
+      }
     }
+    const std::string sql = sqlText(kind, bucket);
     sqlite3_stmt* s = nullptr;
     const int rc = sqlite3_prepare_v3(db, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &s, nullptr);
     if (rc != SQLITE_OK) return Fail(sqliteError(db, rc, "prepare"));
-    bySQL.emplace(sql, s);
+    all.push_back({kind, std::string(bucket), s});
     st.s = s;
     return {};
   }
-  // Runs a statement without results (the transaction's own), as exec does.
-  Status run(sqlite3* db, const std::string& sql) {
+  // Runs a statement of the transaction's own, without results, as exec does.
+  Status run(sqlite3* db, sqlKind kind) {
     stmt st;
-    if (Status s = get(db, sql, st); !s) return s;
+    if (Status s = get(db, kind, {}, st); !s) return s;
     const int rc = sqlite3_step(st.s);
     if (rc != SQLITE_DONE && rc != SQLITE_ROW) return Fail(sqliteError(db, rc, "exec"));
     return {};
@@ -171,23 +213,23 @@ Status fakeIPKV::Remove(const std::filesystem::path& path) {
 
 Status fakeIPKV::Read(const std::function<Status(Tx&)>& fn) {
   if (db_ == nullptr) return Fail(Error::New("fake-IP cache database not open"));
-  if (Status s = statements_->run(db_, "BEGIN"); !s) return s;
+  if (Status s = statements_->run(db_, sqlKind::begin); !s) return s;
   Tx tx(*this);
   Status result = fn(tx);
-  (void)statements_->run(db_, "COMMIT");
+  (void)statements_->run(db_, sqlKind::commit);
   return result;
 }
 
 Status fakeIPKV::Update(const std::function<Status(Tx&)>& fn) {
   if (db_ == nullptr) return Fail(Error::New("fake-IP cache database not open"));
-  if (Status s = statements_->run(db_, "BEGIN IMMEDIATE"); !s) return s;
+  if (Status s = statements_->run(db_, sqlKind::beginWrite); !s) return s;
   Tx tx(*this);
   if (Status s = fn(tx); !s) {
-    (void)statements_->run(db_, "ROLLBACK");
+    (void)statements_->run(db_, sqlKind::rollback);
     return s;
   }
-  if (Status s = statements_->run(db_, "COMMIT"); !s) {
-    (void)statements_->run(db_, "ROLLBACK");
+  if (Status s = statements_->run(db_, sqlKind::commit); !s) {
+    (void)statements_->run(db_, sqlKind::rollback);
     return s;
   }
   return {};
@@ -195,9 +237,7 @@ Status fakeIPKV::Update(const std::function<Status(Tx&)>& fn) {
 
 Result<bool> fakeIPKV::Tx::HasBucket(std::string_view bucket) {
   stmt st;
-  if (Status s = kv_.statements_->get(
-          kv_.db_, "SELECT 1 FROM sqlite_master WHERE type='table' AND name=?1", st);
-      !s) {
+  if (Status s = kv_.statements_->get(kv_.db_, sqlKind::hasBucket, {}, st); !s) {
     return Fail(s.error());
   }
   bindText(st, 1, bucket);
@@ -211,9 +251,7 @@ Result<std::optional<std::string>> fakeIPKV::Tx::Get(std::string_view bucket,
                                                      std::string_view key) {
   if (!plainBucket(bucket)) return Fail(badBucket().error());
   stmt st;
-  if (Status s = kv_.statements_->get(
-          kv_.db_, "SELECT value FROM \"" + std::string(bucket) + "\" WHERE key=?1", st);
-      !s) {
+  if (Status s = kv_.statements_->get(kv_.db_, sqlKind::get, bucket, st); !s) {
     return Fail(s.error());
   }
   bindText(st, 1, key);
@@ -227,10 +265,7 @@ Result<std::vector<std::pair<std::string, std::string>>> fakeIPKV::Tx::Scan(
     std::string_view bucket) {
   if (!plainBucket(bucket)) return Fail(badBucket().error());
   stmt st;
-  // Text keys under the default collation compare as bytes.
-  if (Status s = kv_.statements_->get(
-          kv_.db_, "SELECT key, value FROM \"" + std::string(bucket) + "\" ORDER BY key", st);
-      !s) {
+  if (Status s = kv_.statements_->get(kv_.db_, sqlKind::scan, bucket, st); !s) {
     return Fail(s.error());
   }
   std::vector<std::pair<std::string, std::string>> out;
@@ -256,29 +291,25 @@ Status fakeIPKV::Tx::DropBucket(std::string_view bucket) {
 
 Result<bool> fakeIPKV::Tx::Put(std::string_view bucket, std::string_view key,
                                std::string_view value) {
-  Result<std::optional<std::string>> old = Get(bucket, key);
-  if (!old) return Fail(old.error());
-  stmt st;
-  if (Status s = kv_.statements_->get(
-          kv_.db_,
-          "INSERT OR REPLACE INTO \"" + std::string(bucket) + "\" (key, value) VALUES (?1, ?2)",
-          st);
-      !s) {
-    return Fail(s.error());
+  if (!plainBucket(bucket)) return Fail(badBucket().error());
+  // A renewal finds its row: one statement, and the old value is never read back. Only a key
+  // that is not there yet takes the insert.
+  for (const sqlKind kind : {sqlKind::update, sqlKind::insert}) {
+    stmt st;
+    if (Status s = kv_.statements_->get(kv_.db_, kind, bucket, st); !s) return Fail(s.error());
+    bindText(st, 1, key);
+    sqlite3_bind_blob(st.s, 2, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT);
+    const int rc = sqlite3_step(st.s);
+    if (rc != SQLITE_DONE) return Fail(sqliteError(kv_.db_, rc, "write"));
+    if (kind == sqlKind::update && sqlite3_changes(kv_.db_) > 0) return true;
   }
-  bindText(st, 1, key);
-  sqlite3_bind_blob(st.s, 2, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT);
-  const int rc = sqlite3_step(st.s);
-  if (rc != SQLITE_DONE) return Fail(sqliteError(kv_.db_, rc, "write"));
-  return old->has_value();
+  return false;
 }
 
 Result<bool> fakeIPKV::Tx::Delete(std::string_view bucket, std::string_view key) {
   if (!plainBucket(bucket)) return Fail(badBucket().error());
   stmt st;
-  if (Status s = kv_.statements_->get(
-          kv_.db_, "DELETE FROM \"" + std::string(bucket) + "\" WHERE key=?1", st);
-      !s) {
+  if (Status s = kv_.statements_->get(kv_.db_, sqlKind::remove, bucket, st); !s) {
     return Fail(s.error());
   }
   bindText(st, 1, key);
