@@ -40,13 +40,14 @@ boost::asio::awaitable<Status> Runtime::handleDNSUDP(std::shared_ptr<tun2socks::
     if (d->empty()) continue;
     if (d->size() > kDNSUDPMaxQuery) {
       // Cutting it would hand the router a different query (an EDNS record lost).
-      logf("DEBUG", Sprintf("dns router query dropped source=%s destination=%s query_bytes=%d",
-                            id.Source.String(), id.Destination.String(), d->size()));
+      if (dnsDebugOn()) {
+        logf("DEBUG", Sprintf("dns router query dropped source=%s destination=%s query_bytes=%d",
+                              id.Source.String(), id.Destination.String(), d->size()));
+      }
       wait = std::chrono::seconds(1);
       continue;
     }
     std::vector<uint8_t> query = std::move(*d);
-    std::string question = dnsRuntimeQuestionLogFields(query);
     // What the router answers without an upstream (a blocked name, a fake address's reverse
     // lookup, a cached fake-IP answer) is built here, without a task of its own.
     Result<std::vector<uint8_t>> reply;
@@ -72,13 +73,18 @@ boost::asio::awaitable<Status> Runtime::handleDNSUDP(std::shared_ptr<tun2socks::
             kOpDNSReply, w.error(),
             Sprintf("dns router reply write failed source=%s destination=%s %s reply_bytes=%d "
                     "elapsed_ms=%d error=%v",
-                    id.Source.String(), id.Destination.String(), question, reply->size(), elapsed,
-                    w.error())));
+                    id.Source.String(), id.Destination.String(),
+                    dnsRuntimeQuestionLogFields(query), reply->size(), elapsed, w.error())));
       }
-      logf("DEBUG", Sprintf("dns router reply write ok source=%s destination=%s %s "
-                            "reply_bytes=%d write_bytes=%d elapsed_ms=%d",
-                            id.Source.String(), id.Destination.String(), question, reply->size(),
-                            reply->size(), elapsed));
+      // The line's fields (the question read again, the addresses as text) cost about as much
+      // as the rest of this loop: built only when the line is written.
+      if (dnsDebugOn()) {
+        logf("DEBUG", Sprintf("dns router reply write ok source=%s destination=%s %s "
+                              "reply_bytes=%d write_bytes=%d elapsed_ms=%d",
+                              id.Source.String(), id.Destination.String(),
+                              dnsRuntimeQuestionLogFields(query), reply->size(), reply->size(),
+                              elapsed));
+      }
     }
     wait = std::chrono::seconds(1);
   }

@@ -43,6 +43,7 @@ Result<std::shared_ptr<Runtime>> NewRuntime(RuntimeConfig cfg) {
   rt->dnsRouter_ = cfg.DNSRouter;
   rt->fakeIP_ = cfg.FakeIP;
   rt->logf_ = cfg.Logf;
+  rt->dnsDebugOn_ = cfg.DNSDebugOn;
   rt->networkSummaryLog_ = cfg.NetworkSummaryLog;
   rt->upstreamServerPort_.store(cfg.UpstreamServerPort);
   rt->SetUDPInjector(cfg.UDPInjector);

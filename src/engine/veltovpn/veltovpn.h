@@ -174,6 +174,9 @@ struct RuntimeConfig {
   UDPConfig UDP;
   LogFunc Logf;
   std::function<void(std::string_view)> NetworkSummaryLog;  // absent: Logf at "INFO"
+  // Whether Logf writes the DNS runtime's "DEBUG" lines (category "dns"), so that a line's text
+  // is built only when it is kept; absent: every line goes to Logf.
+  std::function<bool()> DNSDebugOn;
   int UpstreamServerPort = 0;
   std::vector<netaddr::IPText> EchoLocal;
   // The flows' executor and the clock of every deadline and of the summary ticker.
@@ -271,6 +274,7 @@ class Runtime final : public tun2socks::TransportHandler, public tun2socks::Echo
   Error logNetworkFailure(int op, Error err, std::string_view message);
   void flushNetworkErrorSummary(bool final);
   void logf(std::string_view level, std::string_view message) const;
+  bool dnsDebugOn() const { return !dnsDebugOn_ || dnsDebugOn_(); }
 
  private:
   friend Result<std::shared_ptr<Runtime>> NewRuntime(RuntimeConfig cfg);
@@ -344,6 +348,7 @@ class Runtime final : public tun2socks::TransportHandler, public tun2socks::Echo
   dnsrouter::ClassifierRef split_;
   std::shared_ptr<UDPFlowTable> udp_;
   LogFunc logf_;
+  std::function<bool()> dnsDebugOn_;
   std::function<void(std::string_view)> networkSummaryLog_;
   std::atomic<int64_t> upstreamServerPort_{0};
   runtimeNetworkErrors networkErrors_;

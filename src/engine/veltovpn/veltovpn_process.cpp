@@ -468,6 +468,7 @@ RuntimeConfig veltoVPNRuntimeConfigFor(const packet::VeltoVPNSpec& spec,
     rc.UDP.SessionHardCap = spec.Runtime->UDPSessionHardCap;
   }
   rc.Logf = [](std::string_view level, std::string_view msg) { veltoVPNRuntimeLogf(level, msg); };
+  rc.DNSDebugOn = [] { return diaglog::Enabled("debug", "dns"); };
   rc.NetworkSummaryLog = [](std::string_view summary) {
     packetnet::networkConfigInfof("veltovpn %s", summary);
   };
