@@ -403,9 +403,10 @@ boost::asio::awaitable<void> dnsUDPTransport::readLoop() {
             "upstream_id=%d original_id=%d bytes=%d",
             id_, localAddr_, epText(ep), upstream, t.query->originalID, t.reply.size());
       }
-      // The query goes on here, before the next read, as a single-loop forwarder would: its
-      // reply is out before the next datagram is taken, and no other thread is woken for it.
-      t.query->completeResultHere(dnsRouterResult{.endpoint = ep, .packet = std::move(t.reply)});
+      // The query goes on as a continuation of this read, not inside it: its finalize (the
+      // fake-IP projection and its commit among it) would otherwise hold up every reply behind
+      // it on this one read, while the pool's other threads take the next datagrams.
+      t.query->completeResult(dnsRouterResult{.endpoint = ep, .packet = std::move(t.reply)});
       closeIfDrained();
       continue;
     }

@@ -10,7 +10,6 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/defer.hpp>
-#include <boost/asio/dispatch.hpp>
 #include <boost/container/small_vector.hpp>
 #include <cstdint>
 #include <functional>
@@ -43,18 +42,16 @@ void dnsDebugf(std::string_view format, const Args&... args) {
 inline bool dnsDebugOn() { return diaglog::Enabled("debug", "dns"); }
 
 // A value set once, waited for by coroutines with a context. Waiters resume on their own
-// executors, never inside Set; as continuations of whoever set the value (asio's defer), so that
-// a reply read on a loop thread resumes its query on that thread, after the read, rather than
-// waking another thread for it. SetAndResumeHere is for a setter that holds no lock and waits for
-// nothing its waiters may do: a waiter whose executor runs on the setter's thread resumes inside
-// the call, so that its work neither waits in the loop's queue nor wakes another thread to take
-// it from there.
+// executors, never inside Set, as continuations of whoever set the value (asio's defer): a reply
+// read on a loop thread resumes its query once the read's step has ended, on whichever of the
+// loop's threads takes it first, while the reading task goes on to the next datagram. A query's
+// work after its reply (the answer's finalize and write) therefore never holds up the replies
+// behind it.
 template <typename T>
 class OneShot {
  public:
   // Whether this call set the value.
-  bool Set(T v) { return set(std::move(v), false); }
-  bool SetAndResumeHere(T v) { return set(std::move(v), true); }
+  bool Set(T v) { return set(std::move(v)); }
   bool IsSet() const {
     std::lock_guard l(mu_);
     return value_.has_value();
@@ -126,41 +123,35 @@ class OneShot {
  private:
   struct Slot {
     virtual ~Slot() = default;
-    // Hands the waiter to its executor, to run now if here and the executor allows it; called
-    // once, by whoever took armed.
-    virtual void resume(bool here) = 0;
+    // Hands the waiter to its executor; called once, by whoever took armed.
+    virtual void resume() = 0;
     std::mutex mu;
     bool armed = true;     // the waiter is still in the slot
     bool resumed = false;  // the waiting coroutine has taken the registration
     CancelRegistration reg;
   };
-  // The waiter is kept as it is, without a type-erased copy: as a continuation of whoever sets
-  // the value (asio's defer), so that a reply read on a loop thread resumes its query on that
-  // thread, after the read, rather than waking another thread for it.
+  // The waiter is kept as it is, without a type-erased copy, and handed on as a continuation of
+  // whoever sets the value (asio's defer).
   template <typename Handler>
   struct SlotFor final : Slot {
     explicit SlotFor(Handler&& h) : handler(std::move(h)) {}
     // A callback under way ends before the waiter it would resume goes.
     ~SlotFor() override { this->reg.Stop(); }
-    void resume(bool here) override {
+    void resume() override {
       auto ex = boost::asio::get_associated_executor(*handler);
-      if (here) {
-        boost::asio::dispatch(ex, std::move(*handler));
-      } else {
-        boost::asio::defer(ex, std::move(*handler));
-      }
+      boost::asio::defer(ex, std::move(*handler));
     }
     std::optional<Handler> handler;
   };
-  static void Fire(Slot* s, bool here = false) {
+  static void Fire(Slot* s) {
     {
       std::lock_guard l(s->mu);
       if (!s->armed) return;
       s->armed = false;
     }
-    s->resume(here);
+    s->resume();
   }
-  bool set(T v, bool here) {
+  bool set(T v) {
     Waiters wake;
     {
       std::lock_guard l(mu_);
@@ -168,7 +159,7 @@ class OneShot {
       value_ = std::move(v);
       wake.swap(waiters_);
     }
-    for (auto& s : wake) Fire(s.get(), here);
+    for (auto& s : wake) Fire(s.get());
     return true;
   }
   // Almost every value has one waiter at most: kept without an allocation of its own.
@@ -239,8 +230,6 @@ struct dnsRouterQuery {
   OneShot<dnsRouterResult> resultc;
 
   bool completeResult(dnsRouterResult r) { return resultc.Set(std::move(r)); }
-  // For the reading task of a transport, which holds no lock while it hands a reply over.
-  bool completeResultHere(dnsRouterResult r) { return resultc.SetAndResumeHere(std::move(r)); }
   Keys keysCopy() {
     std::lock_guard l(mu);
     return keys;

@@ -147,14 +147,14 @@ TEST(DNSRouterErrorsTest, TextsAndWhatEachWraps) {
 }
 
 // Waiters on a four-thread pool, half of them with a context another thread cancels, while a
-// third thread sets the value (or a thread of the pool does, resuming the waiters there inside
-// the call): a waiter may resume on one thread while its wait is still being set up on another.
+// third thread sets the value (or a thread of the pool does, as a transport's read does): a
+// waiter may resume on one thread while its wait is still being set up on another.
 // Each waiter ends once, those whose context stayed live get the value, and no slot outlives its
 // wait through its own cancel registration (the sanitizers' leak and use checks show both).
 TEST(DNSRouterOneShotTest, WaitersOnManyThreadsEndOnceWhetherSetOrCancelled) {
   for (int round = 0; round < 40; ++round) {
     const bool here = round % 2 == 1;
-    SCOPED_TRACE(here ? "SetAndResumeHere on a thread of the pool" : "Set from another thread");
+    SCOPED_TRACE(here ? "Set on a thread of the pool" : "Set from another thread");
     boost::asio::io_context io(4);
     auto work = boost::asio::make_work_guard(io);
     std::vector<std::thread> threads;
@@ -179,7 +179,7 @@ TEST(DNSRouterOneShotTest, WaitersOnManyThreadsEndOnceWhetherSetOrCancelled) {
       }
       std::atomic<bool> set{false};
       boost::asio::post(io, [&] {
-        shot.SetAndResumeHere(7);
+        shot.Set(7);
         set = true;
       });
       while (!set.load()) std::this_thread::yield();
@@ -194,22 +194,20 @@ TEST(DNSRouterOneShotTest, WaitersOnManyThreadsEndOnceWhetherSetOrCancelled) {
   }
 }
 
-// Where a waiter goes on: SetAndResumeHere runs a waiter of the loop the setter runs on (also
-// one on a strand of it that is free) before it returns; a waiter of another loop, or any waiter
-// under Set, only once the setter has yielded.
-TEST(DNSRouterOneShotTest, SetAndResumeHereRunsOnlyAWaiterOfTheSettersOwnLoopInsideTheCall) {
+// Where a waiter goes on: never inside Set, wherever it waits (on the loop the setter runs on,
+// on a strand of it that is free, on another loop), and only once the setter has yielded; it
+// still gets the value. A transport's read sets its queries' replies so, and goes on reading
+// while they finish.
+TEST(DNSRouterOneShotTest, SetRunsNoWaiterInsideTheCallWhereverItWaits) {
   enum class On { Loop, Strand, OtherLoop };
   struct Case {
     const char* where;
     On on;
-    bool here;
-    bool endedInside;
   };
   const Case cases[] = {
-      {"loop waiter, SetAndResumeHere", On::Loop, true, true},
-      {"loop waiter, Set", On::Loop, false, false},
-      {"free strand's waiter, SetAndResumeHere", On::Strand, true, true},
-      {"other loop's waiter, SetAndResumeHere", On::OtherLoop, true, false},
+      {"loop waiter", On::Loop},
+      {"free strand's waiter", On::Strand},
+      {"other loop's waiter", On::OtherLoop},
   };
   for (const Case& c : cases) {
     boost::asio::io_context io(1), other(1);
@@ -230,14 +228,14 @@ TEST(DNSRouterOneShotTest, SetAndResumeHereRunsOnlyAWaiterOfTheSettersOwnLoopIns
     boost::asio::co_spawn(
         io,
         [&]() -> boost::asio::awaitable<void> {
-          EXPECT_TRUE(c.here ? shot.SetAndResumeHere(3) : shot.Set(3)) << c.where;
+          EXPECT_TRUE(shot.Set(3)) << c.where;
           endedInside = ended;
           co_return;
         },
         boost::asio::detached);
     io.run();
     other.run();
-    EXPECT_EQ(endedInside, c.endedInside) << c.where;
+    EXPECT_FALSE(endedInside) << c.where;
     EXPECT_TRUE(ended) << c.where;
     EXPECT_EQ(got, 3) << c.where;
   }
