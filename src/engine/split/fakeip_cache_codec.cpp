@@ -3,9 +3,11 @@
 // parsed value out again, which could differ in escapes or number forms.
 #include "engine/split/fakeip_cache_codec.h"
 
+#include <openssl/evp.h>
 #include <openssl/sha.h>
 
 #include <boost/json/basic_parser_impl.hpp>
+#include <memory>
 
 #include "base/hex.h"
 
@@ -17,7 +19,18 @@ using ec_t = boost::system::error_code;
 
 std::string sha256Hex(std::string_view bytes) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
+  // The algorithm is fetched once and a context kept per thread: the one-shot SHA256() looks the
+  // algorithm up in the provider at every call, which cost more than hashing a record of a few
+  // hundred bytes, and every lease published is sealed under the fake-IP mutex.
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA2-256", nullptr);
+  thread_local const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(),
+                                                                                &EVP_MD_CTX_free);
+  unsigned int n = 0;
+  if (md == nullptr || !ctx || EVP_DigestInit_ex2(ctx.get(), md, nullptr) != 1 ||
+      EVP_DigestUpdate(ctx.get(), bytes.data(), bytes.size()) != 1 ||
+      EVP_DigestFinal_ex(ctx.get(), digest, &n) != 1 || n != sizeof digest) {
+    SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
+  }
   return hex::Encode(std::span<const uint8_t>(digest, sizeof digest));
 }
 
