@@ -151,10 +151,10 @@ struct ScriptedSeams final : control::ServiceSeams {
                                    const state::DaemonStatus& status) override {
     return buildDoctorReport ? buildDoctorReport(paths, status) : Base::doctorReport(paths, status);
   }
-  std::pair<state::DaemonStatus, Error> recoveryConnect(
-      const Context& ctx, control::connectionOrchestrator* connections) override {
-    return startupRecoveryConnect ? startupRecoveryConnect(ctx)
-                                  : Base::recoveryConnect(ctx, connections);
+  boost::asio::awaitable<std::pair<state::DaemonStatus, Error>> recoveryConnect(
+      Context ctx, control::connectionOrchestrator* connections) override {
+    if (startupRecoveryConnect) co_return startupRecoveryConnect(ctx);
+    co_return co_await Base::recoveryConnect(std::move(ctx), connections);
   }
   Result<std::unique_ptr<netmon::Monitor>> newAutoConnectMonitor() override {
     return newStartupAutoConnectNetworkMonitor ? newStartupAutoConnectNetworkMonitor()

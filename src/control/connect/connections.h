@@ -46,7 +46,6 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/io_pool.h"
-#include "base/run_and_wait.h"
 #include "base/worker_group.h"
 #include "catalogapi/catalogapi.h"
 #include "connectconfig/connectconfig.h"
@@ -172,7 +171,7 @@ class connectionService final : public connectionOrchestrator {
   awaitable<Result<DS>> ConnectNode(Context ctx, std::string node_id) override;
   awaitable<Result<DS>> ConnectSmart(Context ctx, std::string selector) override;
   awaitable<Result<DS>> ConnectGroup(Context ctx, std::string group) override;
-  std::pair<state::DaemonStatus, Error> connectStartupRecovery(const Context& ctx) override;
+  awaitable<std::pair<DS, Error>> connectStartupRecovery(Context ctx) override;
   awaitable<proxyRestartOutcome> restartActiveProxyRuntime(
       std::vector<state::Listener> listeners) override;
   Error connectAllowedByUpdate(std::string_view kind) override {
@@ -308,9 +307,6 @@ class connectionService final : public connectionOrchestrator {
   // The device ID a backend request carries: the published one, else one made and stored now.
   Result<std::string> commandDeviceID(const Context& ctx);
 
-  // A worker thread's wait for the start-up recovery: a thread of its own, never the pool's.
-  template <typename T>
-  Result<T> awaitFromWorker(boost::asio::awaitable<Result<T>> op);
   // The hooks' exact node connect where set, else exactNodeConnector::connectExactNodeLocked.
   awaitable<Result<DS>> exactNode(Context ctx, std::string ref, bool keep);
   struct startResult {
@@ -371,11 +367,6 @@ class connectionService final : public connectionOrchestrator {
   // The heartbeats; after the pool above, so that they end before a pool of the component's own.
   std::unique_ptr<sessionHeartbeats> heartbeats_;
 };
-
-template <typename T>
-Result<T> connectionService::awaitFromWorker(boost::asio::awaitable<Result<T>> op) {
-  return RunAndWait(io_->executor(), std::move(op));
-}
 
 std::unique_ptr<connectionOrchestrator> newConnectionService(ConnectHost& svc, connectOptions opts);
 

@@ -277,17 +277,21 @@ connectionService::SetKillSwitchMode(Context ctx, std::string mode) {
   co_return co_await modes_->setKillSwitchModeLocked(std::move(ctx), std::move(mode));
 }
 
-std::pair<DS, Error> connectionService::connectStartupRecovery(const Context& ctx) {
-  runtimeCommandLock::Guard command = svc_.runtimeCommands().lockCommand();
-  if (Error err = ctx.Err()) return {DS{}, err};
-  svc_.syncStateFromStoreBestEffort();
-  std::shared_ptr<const state::PersistentState> st = svc_.stateSnapshot();
+boost::asio::awaitable<std::pair<DS, Error>> connectionService::connectStartupRecovery(
+    Context ctx) {
+  runtimeCommandLock::Guard command = co_await svc_.runtimeCommands().command();
+  if (Error err = ctx.Err()) co_return std::pair{DS{}, err};
+  // The store's file.
+  std::shared_ptr<const state::PersistentState> st = co_await blocking([this] {
+    svc_.syncStateFromStoreBestEffort();
+    return svc_.stateSnapshot();
+  });
   state::LastConnectTarget target = st->EffectiveStartupRecoveryTarget();
   const bool keep = !unicode::TrimSpace(st->ConnectedNodeID).empty();
-  Result<DS> out = awaitFromWorker(connectTargetLocked(
-      ctx, target, keep, [this, target] { return readerForRecordedTarget(target); }));
-  if (!out) return {DS{}, out.error()};
-  return {std::move(*out), Error()};
+  Result<DS> out = co_await connectTargetLocked(
+      ctx, target, keep, [this, target] { return readerForRecordedTarget(target); });
+  if (!out) co_return std::pair{DS{}, out.error()};
+  co_return std::pair{std::move(*out), Error()};
 }
 
 // ---- locked operations ----

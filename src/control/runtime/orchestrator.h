@@ -53,7 +53,7 @@ class connectionOrchestrator {
   virtual awaitable<Result<DS>> ConnectSmart(Context ctx, std::string selector) = 0;
   virtual awaitable<Result<DS>> ConnectGroup(Context ctx, std::string group) = 0;
   // The recorded start-up recovery target (the start-up auto-connect's attempt).
-  virtual std::pair<state::DaemonStatus, Error> connectStartupRecovery(const Context& ctx) = 0;
+  virtual awaitable<std::pair<DS, Error>> connectStartupRecovery(Context ctx) = 0;
   // Moves the live runtime's local proxy to the listeners (runtime command lock held): the
   // socks5 listener's host and port are checked first, even with no runtime.
   virtual awaitable<proxyRestartOutcome> restartActiveProxyRuntime(

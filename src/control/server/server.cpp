@@ -459,7 +459,8 @@ asio::awaitable<Status> startAndServe(Server::Impl& s, Context ctx, const config
   auto [feed_ctx, stop_feed] = Context::WithCancel(bg);
   startWatchdogFeed(s, *work, feed_ctx, ex, notifier, watchdog);
   // Packet repair, the release check and auto-connect follow once requests are served.
-  (void)svc->background().startWorker([bg = bg, svc] { svc->startup().RunPostKillSwitch(bg); });
+  (void)svc->background().spawn(
+      *s.pool, [bg = bg, svc](Context) { return svc->startup().RunPostKillSwitch(bg); });
 
   // Whichever first: the background context ends, or the serve loop does.
   size_t stopped = group.Spawn(ex, WaitStopped(bg));

@@ -113,24 +113,31 @@ std::string startupAutoConnect::StatusWord() {
   return "queued";
 }
 
-void startupAutoConnect::Start(const Context& ctx) {
+boost::asio::awaitable<void> startupAutoConnect::Start(Context ctx) {
+  // The store's file (the snapshot, the update gate, the error record).
+  if (co_await parent_.autoConnectPool().RunBlocking([this] { return beginStart(); })) {
+    co_await RunAttempt(std::move(ctx));
+  }
+}
+
+bool startupAutoConnect::beginStart() {
   std::optional<startupAutoConnectSnapshotValue> snap = parent_.startupAutoConnectSnapshot();
-  if (!snap) return;
+  if (!snap) return false;
   const std::string& kind = snap->target.Kind.str();
   const bool requires_auth = kind != "profile" && kind != "config";
   if (requires_auth && snap->accessToken.empty()) {
     parent_.logAutoConnect(
         "INFO", Sprintf("auto-connect skipped source=%s target=%s: access token is empty",
                         snap->source, snap->display));
-    return;
+    return false;
   }
   if (Error refused = parent_.startupAutoConnectUpdateGate(*snap)) {
     parent_.logAutoConnect(
         "WARN", parent_.recordAutoConnectError(Sprintf("auto-connect skipped: %v", refused)));
-    return;
+    return false;
   }
   Begin();
-  RunAttempt(ctx);
+  return true;
 }
 
 void startupAutoConnect::reset(bool pending) {
@@ -187,42 +194,66 @@ void startupAutoConnect::finishAttempt(const CancelFunc& cancel) {
   cancel();
 }
 
-void startupAutoConnect::RunAttempt(const Context& ctx) {
+boost::asio::awaitable<void> startupAutoConnect::RunAttempt(Context ctx) {
+  IoPool& pool = parent_.autoConnectPool();
+  // The store's file (the snapshot, the update gate, the error record) and the monitor's close.
+  std::optional<attempt> a = co_await pool.RunBlocking([&] { return beginAttempt(ctx); });
+  if (!a) co_return;
+  std::pair<state::DaemonStatus, Error> got = co_await parent_.autoConnectOnce(a->ctx);
+  // The store's file (the error record) and the network monitor's making and closing.
+  co_await pool.RunBlocking([&] { endAttempt(ctx, *a, got.first, got.second); });
+}
+
+std::optional<startupAutoConnect::attempt> startupAutoConnect::beginAttempt(const Context& ctx) {
   if (ctx.Done()) {
     Cancel();
-    return;
+    return std::nullopt;
   }
   auto [attempt_ctx, cancel] = Context::WithCancel(ctx);
   if (!acquireAttempt(cancel)) {
     cancel();
-    return;
+    return std::nullopt;
   }
   auto end = [&] {
     finishAttempt(cancel);
     Cancel();
   };
-  if (parent_.hasActiveRuntime()) return end();
+  if (parent_.hasActiveRuntime()) {
+    end();
+    return std::nullopt;
+  }
   std::optional<startupAutoConnectSnapshotValue> snap = parent_.startupAutoConnectSnapshot();
-  if (!snap) return end();
+  if (!snap) {
+    end();
+    return std::nullopt;
+  }
   const std::string& source = snap->source;
   if (source != "config" && source != "profile" && snap->accessToken.empty()) {
     end();
     parent_.logAutoConnect(
         "INFO", Sprintf("auto-connect skipped source=%s target=%s: access token is empty", source,
                         snap->display));
-    return;
+    return std::nullopt;
   }
   if (Error refused = parent_.startupAutoConnectUpdateGate(*snap)) {
     end();
     parent_.logAutoConnect(
         "WARN", parent_.recordAutoConnectError(Sprintf("auto-connect skipped: %v", refused)));
-    return;
+    return std::nullopt;
   }
   if (attempt_ctx.Done()) {  // cancelled meanwhile: no connect after a cancel
     finishAttempt(cancel);
-    return;
+    return std::nullopt;
   }
-  auto [status, err] = parent_.autoConnectOnce(attempt_ctx);
+  return attempt{.ctx = attempt_ctx, .cancel = cancel, .snap = std::move(*snap)};
+}
+
+void startupAutoConnect::endAttempt(const Context& ctx, const attempt& a,
+                                    const state::DaemonStatus& status, const Error& err) {
+  const Context& attempt_ctx = a.ctx;
+  const CancelFunc& cancel = a.cancel;
+  const std::optional<startupAutoConnectSnapshotValue> snap = a.snap;
+  const std::string& source = snap->source;
   if (err) {
     if (attempt_ctx.Done()) {
       finishAttempt(cancel);
@@ -241,7 +272,8 @@ void startupAutoConnect::RunAttempt(const Context& ctx) {
     scheduleRetry(ctx, err);
     return;
   }
-  end();
+  finishAttempt(cancel);
+  Cancel();
   std::string got_source = unicode::TrimSpace(status.ConnectedSource);
   std::string got_target = unicode::TrimSpace(status.ConnectedTarget);
   parent_.logAutoConnect("INFO", Sprintf("auto-connect ok source=%s target=%s",
@@ -274,8 +306,8 @@ void startupAutoConnect::ScheduleRetryAfter(const Context& ctx, Duration delay,
     std::lock_guard lk(mu_);
     if (!pending_) return;
     TimerHandle timer = clock_.AfterFunc(delay, [this, ctx] {
-      // The attempt blocks; the timer's callback must not.
-      (void)parent_.startAutoConnectWorker([this, ctx] { RunAttempt(ctx); });
+      // The attempt is a worker of its own; the timer's callback does not wait for it.
+      (void)parent_.startAutoConnectWorker([this, ctx](Context) { return RunAttempt(ctx); });
     });
     aside = std::exchange(retry_timer_, timer);
     retry_armed_ = true;

@@ -14,9 +14,12 @@
 // gate, whether a runtime is live, the connect itself, the error record and the log, a worker
 // for a retry whose timer fired, and the network monitor's construction.
 //
-// Threads: every method is safe from any thread; Start and RunAttempt block for one attempt.
+// Threads: every method is safe from any thread. Start and RunAttempt are coroutines on the pool
+// that await one attempt: its connect is awaited, the steps around it (the store, the monitor's
+// making and closing) run on the pool's blocking side (Parent::autoConnectPool).
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -28,6 +31,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/io_pool.h"
 #include "engine/interfaces/netmon.h"
 #include "state/daemon_status.h"
 #include "state/persistent_state.h"
@@ -70,12 +74,17 @@ class startupAutoConnect {
     virtual Error startupAutoConnectUpdateGate(const startupAutoConnectSnapshotValue& snap) = 0;
     virtual bool hasActiveRuntime() = 0;
     // One start-up recovery connect of the recorded target.
-    virtual std::pair<state::DaemonStatus, Error> autoConnectOnce(const Context& ctx) = 0;
+    virtual boost::asio::awaitable<std::pair<state::DaemonStatus, Error>> autoConnectOnce(
+        Context ctx) = 0;
     // Stores the message, its URLs redacted, as the state's last error; returns what was stored.
     virtual std::string recordAutoConnectError(std::string_view message) = 0;
     virtual void logAutoConnect(std::string_view level, std::string_view message) = 0;
-    // Runs fn as a counted worker; false (nothing run) once admission stopped.
-    virtual bool startAutoConnectWorker(std::function<void()> fn) = 0;
+    // Runs the coroutine body as a counted worker on the pool; false (body not called) once
+    // admission stopped.
+    virtual bool startAutoConnectWorker(
+        std::function<boost::asio::awaitable<void>(Context)> body) = 0;
+    // The pool whose blocking side runs the steps around an attempt's connect.
+    virtual IoPool& autoConnectPool() = 0;
     // The monitor a failed attempt waits on before it retries.
     virtual Result<std::unique_ptr<netmon::Monitor>> newAutoConnectNetworkMonitor() = 0;
   };
@@ -87,14 +96,14 @@ class startupAutoConnect {
 
   // At start-up: nothing while off, without a token the target needs, or refused by the update
   // gate (both logged); else begins auto-connect and runs its first attempt.
-  void Start(const Context& ctx);
+  boost::asio::awaitable<void> Start(Context ctx);
   // Wanted from now on, with a fresh back-off and nothing armed.
   void Begin() { reset(true); }
   // Ends auto-connect and stops, cancels and closes what it had.
   void Cancel() { reset(false); }
   // One attempt, unless another runs or auto-connect is no longer wanted; a failure that may pass
   // arms the next one after the back-off and watches the network meanwhile.
-  void RunAttempt(const Context& ctx);
+  boost::asio::awaitable<void> RunAttempt(Context ctx);
   // "connecting", "retrying", "queued" or empty.
   std::string StatusWord();
   // Arms the retry timer for one attempt after `delay` (logged with the reason); nothing once
@@ -106,6 +115,19 @@ class startupAutoConnect {
  private:
   friend struct startupAutoConnectTestAccess;  // sets the fields a status word is made of
 
+  // An attempt past its checks, about to connect.
+  struct attempt {
+    Context ctx;
+    CancelFunc cancel;
+    startupAutoConnectSnapshotValue snap;
+  };
+  // Start's checks; true once auto-connect began.
+  bool beginStart();
+  // The attempt's checks before its connect; none when the attempt ends there.
+  std::optional<attempt> beginAttempt(const Context& ctx);
+  // What the connect's outcome leads to: the line, the error record, the retry.
+  void endAttempt(const Context& ctx, const attempt& a, const state::DaemonStatus& status,
+                  const Error& err);
   bool acquireAttempt(const CancelFunc& cancel);
   void finishAttempt(const CancelFunc& cancel);
   std::optional<Duration> nextRetryDelay();

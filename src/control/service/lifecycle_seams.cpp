@@ -88,11 +88,11 @@ state::DoctorReport ServiceSeams::doctorReport(const config::Paths& paths,
   return diag::BuildDoctorReport(paths, status);
 }
 
-std::pair<state::DaemonStatus, Error> ServiceSeams::recoveryConnect(
-    const Context& ctx, connectionOrchestrator* connections) {
-  if (connections) return connections->connectStartupRecovery(ctx);
-  return {state::DaemonStatus{},
-          errors::Errorf("%w: start-up recovery connect", ErrControlRouteNotImplemented)};
+boost::asio::awaitable<std::pair<state::DaemonStatus, Error>> ServiceSeams::recoveryConnect(
+    Context ctx, connectionOrchestrator* connections) {
+  if (connections) co_return co_await connections->connectStartupRecovery(std::move(ctx));
+  co_return std::pair{state::DaemonStatus{}, errors::Errorf("%w: start-up recovery connect",
+                                                            ErrControlRouteNotImplemented)};
 }
 
 Result<std::unique_ptr<netmon::Monitor>> ServiceSeams::newAutoConnectMonitor() {

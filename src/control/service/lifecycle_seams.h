@@ -106,8 +106,8 @@ class ServiceSeams {
                                                 const state::DaemonStatus& status);
   // The start-up auto-connect attempt's recovery connect: the connection orchestrator's (the
   // route-not-implemented sentinel without one).
-  virtual std::pair<state::DaemonStatus, Error> recoveryConnect(
-      const Context& ctx, connectionOrchestrator* connections);
+  virtual boost::asio::awaitable<std::pair<state::DaemonStatus, Error>> recoveryConnect(
+      Context ctx, connectionOrchestrator* connections);
   // The monitor a failed start-up auto-connect waits on before it retries: the unavailable
   // monitor (the attempt then retries on its timer alone).
   virtual Result<std::unique_ptr<netmon::Monitor>> newAutoConnectMonitor();

@@ -279,10 +279,13 @@ struct Service::Parts final {
     std::optional<startupAutoConnectSnapshotValue> startupAutoConnectSnapshot() override;
     Error startupAutoConnectUpdateGate(const startupAutoConnectSnapshotValue& snap) override;
     bool hasActiveRuntime() override;
-    std::pair<state::DaemonStatus, Error> autoConnectOnce(const Context& ctx) override;
+    boost::asio::awaitable<std::pair<state::DaemonStatus, Error>> autoConnectOnce(
+        Context ctx) override;
     std::string recordAutoConnectError(std::string_view message) override;
     void logAutoConnect(std::string_view level, std::string_view message) override;
-    bool startAutoConnectWorker(std::function<void()> fn) override;
+    bool startAutoConnectWorker(
+        std::function<boost::asio::awaitable<void>(Context)> body) override;
+    IoPool& autoConnectPool() override;
     Result<std::unique_ptr<netmon::Monitor>> newAutoConnectNetworkMonitor() override;
 
    private:
@@ -300,7 +303,8 @@ struct Service::Parts final {
     bool startupPacketRepairEnabled() override;
     std::pair<state::VPNRepairResult, Error> startupRepairVPN(const Context& ctx) override;
     void startupUpdateCheck(const Context& ctx) override;
-    void startupAutoConnect(const Context& ctx) override;
+    boost::asio::awaitable<void> startupAutoConnect(Context ctx) override;
+    IoPool& startupPool() override;
     void startupLog(std::string_view level, std::string_view message) override;
 
    private:

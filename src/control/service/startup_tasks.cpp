@@ -1,5 +1,5 @@
 // What runs once when the daemon starts: the kill-switch reconcile before the server serves, then
-// on a thread of its own the packet repair, the release check and the auto-connect, each to its
+// as a worker of its own the packet repair, the release check and the auto-connect, each to its
 // end before the next. Every failure is logged and ends only its own task.
 #include "base/format.h"
 #include "base/sentinels.h"
@@ -44,10 +44,13 @@ void startupTasks::KillSwitchReconcile(const Context& ctx) {
   parent_.startupLog("WARN", Sprintf("startup kill-switch reconcile failed: %s", why));
 }
 
-void startupTasks::RunPostKillSwitch(const Context& ctx) {
-  PacketRepair(ctx);
-  parent_.startupUpdateCheck(ctx);
-  parent_.startupAutoConnect(ctx);
+boost::asio::awaitable<void> startupTasks::RunPostKillSwitch(Context ctx) {
+  // The repair changes the network; the release check's own calls wait on its thread.
+  co_await parent_.startupPool().RunBlocking([&] {
+    PacketRepair(ctx);
+    parent_.startupUpdateCheck(ctx);
+  });
+  co_await parent_.startupAutoConnect(ctx);
 }
 
 void startupTasks::PacketRepair(const Context& ctx) {
@@ -96,9 +99,11 @@ void Service::Parts::startupParent::startupUpdateCheck(const Context& ctx) {
   p_.seams_->startupUpdateCheck(ctx, p_.svc);
 }
 
-void Service::Parts::startupParent::startupAutoConnect(const Context& ctx) {
-  p_.auto_connect_.Start(ctx);
+boost::asio::awaitable<void> Service::Parts::startupParent::startupAutoConnect(Context ctx) {
+  return p_.auto_connect_.Start(std::move(ctx));
 }
+
+IoPool& Service::Parts::startupParent::startupPool() { return *p_.io_pool_; }
 
 void Service::Parts::startupParent::startupLog(std::string_view level, std::string_view message) {
   p_.svc.Log(level, message);
@@ -118,9 +123,9 @@ Error Service::Parts::autoConnectParent::startupAutoConnectUpdateGate(
   return p_.seams_->startupUpdateGate(snap.target, source, p_.svc.connections());
 }
 
-std::pair<state::DaemonStatus, Error> Service::Parts::autoConnectParent::autoConnectOnce(
-    const Context& ctx) {
-  return p_.seams_->recoveryConnect(ctx, p_.svc.connections());
+boost::asio::awaitable<std::pair<state::DaemonStatus, Error>>
+Service::Parts::autoConnectParent::autoConnectOnce(Context ctx) {
+  return p_.seams_->recoveryConnect(std::move(ctx), p_.svc.connections());
 }
 
 void Service::Parts::autoConnectParent::logAutoConnect(std::string_view level,
@@ -128,9 +133,12 @@ void Service::Parts::autoConnectParent::logAutoConnect(std::string_view level,
   p_.svc.Log(level, message);
 }
 
-bool Service::Parts::autoConnectParent::startAutoConnectWorker(std::function<void()> fn) {
-  return p_.background_.startWorker(std::move(fn));
+bool Service::Parts::autoConnectParent::startAutoConnectWorker(
+    std::function<boost::asio::awaitable<void>(Context)> body) {
+  return p_.spawnWorker(std::move(body));
 }
+
+IoPool& Service::Parts::autoConnectParent::autoConnectPool() { return *p_.io_pool_; }
 
 Result<std::unique_ptr<netmon::Monitor>>
 Service::Parts::autoConnectParent::newAutoConnectNetworkMonitor() {

@@ -1,20 +1,24 @@
 // What runs once when the daemon starts: the kill-switch reconcile before the server serves, then
-// on a thread of its own the packet repair, the release check and the auto-connect, each to its
+// as a worker of its own the packet repair, the release check and the auto-connect, each to its
 // end before the next. Every failure is logged and ends only its own task.
 //
 // Owns nothing and keeps no lock. Callbacks (Parent), with nothing of this component held: why
 // the reconcile is not tried, the kill-switch repair, whether the packet repair is to run and the
 // repair itself, the release check, the auto-connect's start, the log.
 //
-// Threads: each method runs its tasks in the calling thread.
+// Threads: KillSwitchReconcile and PacketRepair run in the calling thread; RunPostKillSwitch is a
+// coroutine on the pool that runs the repair and the release check on its blocking side and
+// awaits the auto-connect.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/io_pool.h"
 #include "state/killswitch.h"
 #include "state/results.h"
 
@@ -33,7 +37,9 @@ class startupTasks {
     virtual bool startupPacketRepairEnabled() = 0;
     virtual std::pair<state::VPNRepairResult, Error> startupRepairVPN(const Context& ctx) = 0;
     virtual void startupUpdateCheck(const Context& ctx) = 0;
-    virtual void startupAutoConnect(const Context& ctx) = 0;
+    virtual boost::asio::awaitable<void> startupAutoConnect(Context ctx) = 0;
+    // The pool whose blocking side runs the repair and the release check.
+    virtual IoPool& startupPool() = 0;
     virtual void startupLog(std::string_view level, std::string_view message) = 0;
   };
 
@@ -43,8 +49,8 @@ class startupTasks {
 
   // Before the server serves: the kill-switch guard reinstalled for the stored setting.
   void KillSwitchReconcile(const Context& ctx);
-  // After the server serves, on a thread of its own: packet repair, release check, auto-connect.
-  void RunPostKillSwitch(const Context& ctx);
+  // After the server serves, as a worker of its own: packet repair, release check, auto-connect.
+  boost::asio::awaitable<void> RunPostKillSwitch(Context ctx);
   // The network a crashed run left behind, repaired unless a packet tunnel already runs.
   void PacketRepair(const Context& ctx);
 

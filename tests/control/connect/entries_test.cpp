@@ -94,7 +94,7 @@ TEST(ConnectEntryTest, DispatchOfEveryEntryAndRecordedTarget) {
          st.LastConnect = {.Kind = "smart", .Value = "jp"};
        },
        [](connectionService& c) -> Result<state::DaemonStatus> {
-         auto [st, err] = c.connectStartupRecovery(Bg());
+         auto [st, err] = velto::testing::AwaitOnLoop(c.connectStartupRecovery(Bg()));
          if (err) return Fail(err);
          return st;
        },
@@ -264,18 +264,18 @@ TEST(ConnectEntryTest, AConfigurationPathIsReadWithTheCallersRights) {
   // Start-up recovery has no caller: it reads as the recorded uid, which root-only rights deny.
   ASSERT_TRUE(c.f.Disconnect());
   ASSERT_EQ(::chown(path.c_str(), 0, 0), 0);
-  auto [rec_status, rec_err] = c.conn().connectStartupRecovery(Bg());
+  auto [rec_status, rec_err] = velto::testing::AwaitOnLoop(c.conn().connectStartupRecovery(Bg()));
   ASSERT_TRUE(rec_err);
   EXPECT_NE(rec_err.Message().find("permission denied"), std::string::npos) << rec_err.Message();
   ASSERT_EQ(::chown(path.c_str(), nobody, nobody), 0);
-  std::tie(rec_status, rec_err) = c.conn().connectStartupRecovery(Bg());
+  std::tie(rec_status, rec_err) = velto::testing::AwaitOnLoop(c.conn().connectStartupRecovery(Bg()));
   EXPECT_FALSE(rec_err) << rec_err.Message();
 
   // A recorded target without a uid is not read by a service daemon at all.
   ASSERT_TRUE(c.f.Disconnect());
   c.f.WriteState([](state::PersistentState& st) { st.LastConnect.UID.clear(); });
   const size_t started = c.proxies.size();
-  std::tie(rec_status, rec_err) = c.conn().connectStartupRecovery(Bg());
+  std::tie(rec_status, rec_err) = velto::testing::AwaitOnLoop(c.conn().connectStartupRecovery(Bg()));
   ASSERT_TRUE(rec_err);
   EXPECT_TRUE(errors::Is(rec_err, ErrInvalidInput));
   EXPECT_NE(rec_err.Message().find("without a recorded caller uid"), std::string::npos);
@@ -392,7 +392,7 @@ TEST(StartupRecoveryTest, TheAutoConnectReconnectsARecordedFileOrRecordsWhyNot) 
       st.LastConnect = {.Kind = "config", .Value = path};
     });
     ASSERT_TRUE(c.Start());
-    c.f.svc->autoConnect().Start(Bg());
+    velto::testing::AwaitOnLoop(c.f.svc->autoConnect().Start(Bg()));
     if (!service_daemon) {
       ASSERT_NE(c.f.svc->runtimes().runtime(), nullptr);
       EXPECT_EQ(c.f.svc->runtimes().runtime()->configPath, path);
@@ -458,7 +458,7 @@ TEST(StartupRecoveryTest, AUserConnectDuringBackoffEndsTheAutoConnect) {
           Error::FromCode(std::make_error_code(std::errc::connection_refused), "dial")};
     };
     ASSERT_TRUE(c.Start(std::move(o)));
-    c.f.svc->autoConnect().Start(Bg());
+    velto::testing::AwaitOnLoop(c.f.svc->autoConnect().Start(Bg()));
     ASSERT_EQ(c.f.svc->autoConnect().StatusWord(), "retrying");
     entry(c, path);
     EXPECT_EQ(c.f.svc->autoConnect().StatusWord(), "");
@@ -493,7 +493,7 @@ TEST(StartupRecoveryTest, AForcedUpgradeSkipsNodeAndSmartTargets) {
       return std::pair{state::DaemonStatus{}, Error()};
     };
     ASSERT_TRUE(c.Start(std::move(o)));
-    c.f.svc->autoConnect().Start(Bg());
+    velto::testing::AwaitOnLoop(c.f.svc->autoConnect().Start(Bg()));
     if (kind == "config") {
       EXPECT_EQ(attempts.load(), 1);
       continue;

@@ -68,7 +68,7 @@ TEST(NodeConnectTest, ByNodeAndBySelectorCommitWhatEachConnected) {
   EXPECT_FALSE(resolved.empty());
 
   // A start-up recovery reconnects the connected node and keeps the smart target recorded.
-  std::pair<state::DaemonStatus, Error> rec = c.conn().connectStartupRecovery(Bg());
+  std::pair<state::DaemonStatus, Error> rec = velto::testing::AwaitOnLoop(c.conn().connectStartupRecovery(Bg()));
   ASSERT_FALSE(rec.second) << rec.second.Message();
   saved = c.Saved();
   EXPECT_EQ(saved.LastConnect.Kind.str(), "smart");

@@ -18,6 +18,7 @@
 #include "base/sentinels.h"
 #include "controldns/controldns.h"
 #include "sockets/socketerr/socketerr.h"
+#include "support/io_loop.h"
 #include "support/fakenetmon.h"
 #include "support/service_fixture.h"
 #include "support/wait.h"
@@ -251,7 +252,7 @@ class StartupAutoConnectTest : public ::testing::Test {
   void WaitArmed(Duration d) { ASSERT_TRUE(f_.clock.WaitForTimersAt(f_.clock.Monotonic() + d, 1)); }
   // Starts auto-connect and waits for its first failure to arm the 5 s retry.
   void StartRetrying() {
-    f_.svc->autoConnect().Start(Context::Background());
+    velto::testing::AwaitOnLoop(f_.svc->autoConnect().Start(Context::Background()));
     ASSERT_EQ(Connects(), 1);
     ASSERT_EQ(f_.svc->autoConnect().StatusWord(), "retrying");
     WaitArmed(seconds(5));
@@ -367,7 +368,7 @@ TEST_F(StartupAutoConnectTest, FinalFailuresEndAfterTheirLine) {
     SCOPED_TRACE(err.Message());
     SetConnect(err);
     const size_t lines = f_.LogLines().size();
-    f_.svc->autoConnect().Start(Context::Background());
+    velto::testing::AwaitOnLoop(f_.svc->autoConnect().Start(Context::Background()));
     std::vector<std::string> got = f_.LogLines();
     got.erase(got.begin(), got.begin() + lines);
     ASSERT_EQ(got.size(), 1u);
@@ -392,13 +393,13 @@ TEST_F(StartupAutoConnectTest, TheDefaultRouteErrorIsLoggedAtInfoAndRetried) {
 
 TEST_F(StartupAutoConnectTest, SuccessLogsTheStatusValuesOrTheSnapshots) {
   SetConnect(Error(), state::DaemonStatus{.ConnectedSource = "node", .ConnectedTarget = "Tokyo 1"});
-  f_.svc->autoConnect().Start(Context::Background());
+  velto::testing::AwaitOnLoop(f_.svc->autoConnect().Start(Context::Background()));
   EXPECT_EQ(Lines().back(), "INFO auto-connect ok source=node target=Tokyo 1");
   EXPECT_EQ(f_.svc->autoConnect().StatusWord(), "");
 
   AutoConnectTo("profile", "p-1", "");
   SetConnect(Error());
-  f_.svc->autoConnect().Start(Context::Background());
+  velto::testing::AwaitOnLoop(f_.svc->autoConnect().Start(Context::Background()));
   auto st = f_.svc->stateSnapshot();
   const std::string display = st->ConnectTargetDisplay(st->LastConnect.Kind, "p-1");
   EXPECT_EQ(Lines().back(), "INFO auto-connect ok source=profile target=" + display);
@@ -503,7 +504,7 @@ TEST_F(StartupAutoConnectTest, AMonitorThatCannotRecoverIsNoLongerWatchedOnceSto
 TEST_F(StartupAutoConnectTest, TheDaemonContextsEndCancelsAutoConnect) {
   give_monitor_ = true;
   auto [daemon, stop] = Context::WithCancel(Context::Background());
-  f_.svc->autoConnect().Start(daemon);
+  velto::testing::AwaitOnLoop(f_.svc->autoConnect().Start(daemon));
   ASSERT_EQ(f_.svc->autoConnect().StatusWord(), "retrying");
   stop();
   EXPECT_EQ(f_.svc->autoConnect().StatusWord(), "");
@@ -567,7 +568,7 @@ TEST_F(StartupAutoConnectTest, ARetryTimerAndACancelAtOnceEndQuietly) {
         EXPECT_TRUE(!cancelled->load() || ctx.Done()) << "an attempt after the cancel";
       };
     }
-    g.svc->autoConnect().Start(Context::Background());
+    velto::testing::AwaitOnLoop(g.svc->autoConnect().Start(Context::Background()));
     ASSERT_EQ(g.svc->autoConnect().StatusWord(), "retrying");
     auto scheduled = [&] {
       int n = 0;
@@ -599,7 +600,7 @@ TEST_F(StartupAutoConnectTest, ATimerFiringDuringARunningAttemptIsLost) {
   ASSERT_TRUE(Eventually([&] { return Connects() == 2; }));
   ASSERT_EQ(f_.svc->autoConnect().StatusWord(), "connecting");
   // What a timer runs, while the attempt runs: it does nothing at all.
-  f_.svc->autoConnect().RunAttempt(Context::Background());
+  velto::testing::AwaitOnLoop(f_.svc->autoConnect().RunAttempt(Context::Background()));
   EXPECT_EQ(Connects(), 2);
   release.set_value();
   // The running attempt schedules its own successor, the next of the back-off.

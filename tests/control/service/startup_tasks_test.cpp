@@ -5,6 +5,7 @@
 #include "base/format.h"
 #include "base/sentinels.h"
 #include "support/service_fixture.h"
+#include "support/io_loop.h"
 #include "support/scripted_seams.h"
 
 namespace velto::control {
@@ -56,7 +57,7 @@ class StartupTasksTest : public ::testing::Test {
 TEST_F(StartupTasksTest, RepairThenReleaseCheckThenAutoConnect) {
   AutoConnectTo("profile", "p-1", "");
   Start();
-  f_.svc->startup().RunPostKillSwitch(Context::Background());
+  velto::testing::AwaitOnLoop(f_.svc->startup().RunPostKillSwitch(Context::Background()));
   EXPECT_EQ(calls_.Calls(), (std::vector<std::string>{"repair", "update check", "connect"}));
   EXPECT_EQ(f_.svc->autoConnect().StatusWord(), "");
   std::vector<std::string> lines = Lines();
@@ -189,7 +190,7 @@ TEST_F(StartupTasksTest, ANodeTargetWithoutTokenIsSkippedAndStoresNothing) {
   AutoConnectTo("node", "201", "  ");
   Start();
   const std::string file = testing::ReadFile(f_.store.Paths().StateFile);
-  f_.svc->autoConnect().Start(Context::Background());
+  velto::testing::AwaitOnLoop(f_.svc->autoConnect().Start(Context::Background()));
   EXPECT_EQ(calls_.Count("connect"), 0);
   std::vector<std::string> lines = Lines();
   int skips = 0;
@@ -206,11 +207,11 @@ TEST_F(StartupTasksTest, AutoConnectOffOrAProfileTarget) {
   AutoConnectTo("profile", "p-1", "");
   f_.WriteState([](state::PersistentState& st) { st.AutoConnect = "off"; });
   Start();
-  f_.svc->autoConnect().Start(Context::Background());
+  velto::testing::AwaitOnLoop(f_.svc->autoConnect().Start(Context::Background()));
   EXPECT_EQ(calls_.Count("connect"), 0) << "auto-connect off";
   f_.WriteState([](state::PersistentState& st) { st.AutoConnect = "on"; });
   connect_error_ = Error::New("dial https://api.velto.test/v4 refused");
-  f_.svc->autoConnect().Start(Context::Background());
+  velto::testing::AwaitOnLoop(f_.svc->autoConnect().Start(Context::Background()));
   EXPECT_EQ(calls_.Count("connect"), 1);
   const std::string stored = f_.svc->stateSnapshot()->LastError;
   EXPECT_TRUE(stored.starts_with("auto-connect failed: dial ")) << stored;
@@ -229,7 +230,7 @@ TEST_F(StartupTasksTest, AnUpdateGateRefusalIsStoredWithoutURLsAndLoggedAtWarn) 
                             ErrUpdateRequired);
     };
   });
-  f_.svc->autoConnect().Start(Context::Background());
+  velto::testing::AwaitOnLoop(f_.svc->autoConnect().Start(Context::Background()));
   EXPECT_EQ(gated, (std::vector<std::string>{"node 201"}));
   EXPECT_EQ(calls_.Count("connect"), 0);
   const std::string stored = f_.svc->stateSnapshot()->LastError;
