@@ -23,8 +23,9 @@
 #include "base/json.h"
 #include "base/thread_wait.h"
 #include "control/api/api.h"
-#include "control/server/server.h"
 #include "control/runtime/caller.h"
+#include "control/server/server.h"
+#include "control/server/status_reply.h"
 #include "platform/pipe/pipe.h"
 
 namespace velto::control::server {
@@ -195,6 +196,9 @@ struct Server::Impl {
   std::mutex mu;
   std::optional<CancelFunc> shutdown;
   std::unique_ptr<selfRestartCommand> restart;
+
+  // The status route's body writers (status_reply.h).
+  statusJSONWriters statusWriters;
 
   std::once_flag traceOnce;
   std::shared_ptr<controlTrace> traceQueue;  // absent when the drain worker was not admitted

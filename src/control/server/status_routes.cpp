@@ -21,7 +21,14 @@ void handleStatus(Server::Impl& s, ResponseWriter& w, Request& r) {
   auto [status, monitor_err] =
       s.service->status().statusAndMonitorErrorForCaller(false, controlCallerFromRequest(r));
   (void)monitor_err;
-  writeJSON(w, 200, s.version, status);
+  // The same bytes as writeJSON, encoding again only what changed since the writer's last poll:
+  // a poll's status mostly repeats the one before.
+  setVersionHeaders(w, s.version);
+  w.WriteHeader(200);
+  std::string& body = w.body();
+  body.reserve(body.size() + 4096);
+  s.statusWriters.Append(status, body);
+  body.push_back('\n');
 }
 
 void handleTraffic(Server::Impl& s, ResponseWriter& w, Request& r) {
