@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <future>
 #include <string>
@@ -91,6 +93,43 @@ TEST_F(UDPConnTest, AQueuedDatagramAndAWriteGoStraightThrough) {
   Result<std::string> closed = StartRead().get();
   ASSERT_FALSE(closed);
   EXPECT_TRUE(errors::Is(closed.error(), ErrClosedConnection));
+}
+
+TEST_F(UDPConnTest, ADatagramLongerThanTheBufferIsReadTruncatedAndSaysSo) {
+  auto read = [](std::shared_ptr<UDPConn> c) -> asio::awaitable<Result<UDPConn::Message>> {
+    uint8_t buf[4];
+    co_return co_await c->ReadMsg(Context::Background(), buf);
+  };
+  auto onStrand = [&] { return asio::co_spawn(*conn_->Executor(), read(conn_), asio::use_future); };
+  struct Case {
+    const char* datagram;
+    bool queued_first, on_strand, truncated;
+  };
+  const Case cases[] = {
+      {"longer than four", false, true, true},  // waited for on the socket's strand
+      {"four", false, true, false},
+      {"longer", true, true, true},   // already queued, read on the strand
+      {"longer", true, false, true},  // already queued, read from the pool's executor
+      {"four", true, false, false},
+  };
+  for (const Case& c : cases) {
+    const std::string where = std::string(c.datagram) + (c.on_strand ? " strand" : " pool") +
+                              (c.queued_first ? " queued" : " waited");
+    std::future<Result<UDPConn::Message>> got;
+    if (!c.queued_first) got = onStrand();
+    PeerSends(c.datagram);
+    if (c.queued_first) {
+      ASSERT_TRUE(velto::testing::Eventually([&] {
+        uint8_t probe;
+        return recv(conn_->NativeHandle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT) == 1;
+      })) << where;
+      got = c.on_strand ? onStrand() : io_.Start(read(conn_));
+    }
+    Result<UDPConn::Message> m = got.get();
+    ASSERT_TRUE(m) << where << ": " << m.error().Message();
+    EXPECT_EQ(m->size, 4u) << where;
+    EXPECT_EQ(m->truncated, c.truncated) << where;
+  }
 }
 
 TEST_F(UDPConnTest, AWaitingReadFollowsItsDeadline) {
