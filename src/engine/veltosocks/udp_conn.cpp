@@ -177,19 +177,6 @@ class SystemUDPConn final : public UDPConn, public std::enable_shared_from_this<
   }
 
   asio::awaitable<Result<Message>> readOnStrand(Context ctx, std::span<uint8_t> buf) {
-    if (!ctx.Done()) {
-      if (closed_.load()) co_return Fail(ErrClosedConnection);
-      if (Status st = deadlinePassed(read_, "read"); !st) co_return Fail(st.error());
-      // Asio's receive tries the socket at once and, when it is empty, waits for it as it is
-      // registered; a try of our own and then a wait for readiness would re-arm the descriptor
-      // with the kernel each time, one system call more per datagram. MSG_TRUNC has the kernel
-      // give the datagram's whole length, which tells a truncated one.
-      Result<size_t> n = co_await awaitOp<Result<size_t>>(ctx, read_, "read", [&] {
-        return sock_.async_receive(asio::buffer(buf.data(), buf.size()), MSG_TRUNC, asio::deferred);
-      });
-      if (!n) co_return Fail(n.error());
-      co_return Message{*n < buf.size() ? *n : buf.size(), *n > buf.size()};
-    }
     for (;;) {
       if (closed_.load()) co_return Fail(ErrClosedConnection);
       if (Status st = deadlinePassed(read_, "read"); !st) co_return Fail(st.error());
@@ -232,14 +219,6 @@ class SystemUDPConn final : public UDPConn, public std::enable_shared_from_this<
   // Waits until the socket is ready in one direction, the deadline passes or ctx ends.
   asio::awaitable<Status> waitReady(const Context& ctx, Deadline& d, udp::socket::wait_type type,
                                     const char* op) {
-    co_return co_await awaitOp<Status>(ctx, d, op,
-                                       [&] { return sock_.async_wait(type, asio::deferred); });
-  }
-
-  // Runs the operation start() makes until it succeeds, the deadline passes or ctx ends; a change
-  // of the deadline, or a timer armed for an earlier one, interrupts it and it starts again.
-  template <typename R, typename Start>
-  asio::awaitable<R> awaitOp(const Context& ctx, Deadline& d, const char* op, Start start) {
     for (;;) {
       uint64_t generation;
       {
@@ -256,14 +235,14 @@ class SystemUDPConn final : public UDPConn, public std::enable_shared_from_this<
         d.has_waiter = true;
         generation = d.generation;
       }
-      R st = co_await d.binder.Await(ctx, start());
+      Status st = co_await d.binder.Await(ctx, sock_.async_wait(type, asio::deferred));
       bool timed_out;
       {
         std::lock_guard l(mu_);
         d.has_waiter = false;
         timed_out = d.clock != nullptr && d.clock->Monotonic() >= d.at;
       }
-      if (st) co_return st;
+      if (st) co_return Status{};
       if (closed_.load()) co_return Fail(ErrClosedConnection);
       if (Error e = ctx.Err()) co_return Fail(e);
       {
