@@ -7,7 +7,6 @@
 #include "base/unicode.h"
 #include "control/service/backend_loop.h"
 #include "control/service/service.h"
-#include "control/service/service_parts.h"
 #include "state/language.h"
 #include "state/store.h"
 
@@ -183,70 +182,50 @@ Result<bool> accountSession::Invalidate(const state::PersistentState& st) {
 
 // ---- the service's side: the forwards and the parent ----
 
-accountSession& Service::account() { return *parts_->account_; }
+accountSession& Service::account() { return *account_; }
 
-
-void Service::Parts::accountParent::publishAccountState(const state::PersistentState& st) {
-  p_.svc.setState(st);
-}
-
-void Service::Parts::accountParent::syncAccountState() { p_.svc.syncStateFromStoreBestEffort(); }
-
-std::shared_ptr<const state::PersistentState> Service::Parts::accountParent::accountState() const {
-  return p_.svc.stateSnapshot();
-}
-
-void Service::Parts::accountParent::stopStaleAccountRuntime() { p_.stopStaleVeltoVPNNode(); }
-
-void Service::Parts::accountParent::accountSessionExpired() {
+void accountParent::accountSessionExpired() {
   // A counted worker: it takes the runtime command lock and may tear the runtime down.
-  (void)p_.spawnWorker([this](Context) { return p_.runSessionExpiryWorker(); });
+  (void)r_.background.spawn(*r_.pool, [this](Context) { return runSessionExpiryWorker(); });
 }
 
-void Service::Parts::accountParent::scheduleAccountCatalogRefresh(std::string_view reason) {
-  p_.svc.catalogRefresh().Schedule(reason);
+void accountParent::scheduleAccountCatalogRefresh(std::string_view reason) {
+  r_.catalog->Schedule(reason);
 }
 
-state::DaemonStatus Service::Parts::accountParent::accountLiveStatus() {
-  return p_.svc.status().statusAndMonitorErrorForCaller(true, controlCaller{}).first;
+state::DaemonStatus accountParent::accountLiveStatus() {
+  return r_.status.statusAndMonitorErrorForCaller(true, controlCaller{}).first;
 }
 
-void Service::Parts::accountParent::logAccount(std::string_view level, std::string_view message) {
-  p_.svc.Log(level, message);
-}
-
-boost::asio::awaitable<void> Service::Parts::runSessionExpiryWorker() {
+boost::asio::awaitable<void> accountParent::runSessionExpiryWorker() {
   // Taken directly: the cancellations of a command's turn belong to user commands.
-  runtimeCommandLock::Guard command = co_await runtime_commands_.background();
+  runtimeCommandLock::Guard command = co_await r_.commands.background();
   // Blocking: the store's file is read, and a stale node's teardown rewrites the packet filter's
   // table (the kill switch's repair).
-  co_await io_pool_->RunBlocking([this] { expireSessionLocked(); });
+  co_await r_.pool->RunBlocking([this] { expireSessionLocked(); });
 }
 
-void Service::Parts::expireSessionLocked() {
-  svc.syncStateFromStoreBestEffort();
+void accountParent::expireSessionLocked() {
+  r_.state.syncFromStore();
   std::shared_ptr<const publishedState> st;
   std::shared_ptr<runtimeState> rt;
-  bool stale = false;
-  {
-    std::shared_lock lk(mu_);
-    st = published_.heldLocked();
-    rt = runtime_slot_.runtimeLocked();
-    stale = staleAccountNodeLocked(rt);
-  }
+  bool stale = r_.state.read([&](const publishedState&) {
+    st = r_.state.heldLocked();
+    rt = r_.runtimes.runtimeLocked();
+    return r_.stale.staleLocked(rt);
+  });
   if (st->st().AuthState == "logged_out") {
-    if (fakeip_owner_->UpdateAccountScope(fakeIPPersistentAccount(st->st()), true)) {
-      svc.Log("INFO", "fake-IP account scope retired; reconnect to resume packet DNS");
+    if (r_.fakeIPOwner->UpdateAccountScope(fakeIPPersistentAccount(st->st()), true)) {
+      r_.log.add("INFO", "fake-IP account scope retired; reconnect to resume packet DNS");
     }
   }
-  if (stale) teardownUnauthorizedNodeLocked(rt, "Account session expired");
+  if (stale) r_.stale.teardownUnauthorizedLocked(rt, "Account session expired");
 }
 
-void Service::Parts::accountParent::updateAccountScope(bool retire,
-                                                       const state::PersistentState& st) {
-  runtimeCommandLock::Guard command = p_.runtime_commands_.lockCommand();
-  if (p_.fakeip_owner_->UpdateAccountScope(fakeIPPersistentAccount(st), retire)) {
-    p_.svc.Log("INFO", "fake-IP account scope retired; reconnect to resume packet DNS");
+void accountParent::updateAccountScope(bool retire, const state::PersistentState& st) {
+  runtimeCommandLock::Guard command = r_.commands.lockCommand();
+  if (r_.fakeIPOwner->UpdateAccountScope(fakeIPPersistentAccount(st), retire)) {
+    r_.log.add("INFO", "fake-IP account scope retired; reconnect to resume packet DNS");
   }
 }
 

@@ -30,7 +30,6 @@
 #include "base/run_and_wait.h"
 #include "base/thread_wait.h"
 #include "control/service/service.h"
-#include "control/service/service_parts.h"
 
 namespace velto::control {
 
@@ -138,19 +137,8 @@ class backendCalls {
 };
 
 template <typename T>
-Result<T> Service::Parts::runBackend(boost::asio::awaitable<Result<T>> op) {
-  return backend_calls_->Run(std::move(op));
-}
-
-template <typename T>
-boost::asio::awaitable<Result<T>> Service::Parts::awaitBackend(
-    boost::asio::awaitable<Result<T>> op) {
-  return backend_calls_->Await(std::move(op));
-}
-
-template <typename T>
 Result<T> Service::runBackend(boost::asio::awaitable<Result<T>> op) {
-  return parts_->runBackend(std::move(op));
+  return backend_calls_->Run(std::move(op));
 }
 
 }  // namespace velto::control

@@ -6,7 +6,6 @@
 #include "catalogapi/catalogapi.h"
 #include "control/service/backend_loop.h"
 #include "control/service/service.h"
-#include "control/service/service_parts.h"
 #include "nodeping/node_ping.h"
 #include "sensitive/sensitive.h"
 #include "state/language.h"

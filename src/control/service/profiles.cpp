@@ -8,7 +8,6 @@
 #include "base/unicode.h"
 #include "control/service/profile_library.h"
 #include "control/service/service.h"
-#include "control/service/service_parts.h"
 #include "state/frontend.h"
 
 namespace velto::control {

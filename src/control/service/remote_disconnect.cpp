@@ -2,25 +2,21 @@
 // service sends for a record (the slot's queue that sends them in order is in
 // control/runtime/remote_release.cpp).
 #include "control/runtime/runtime_slot.h"
-#include "control/service/service.h"
-#include "control/service/service_parts.h"
+#include "control/service/service_parents.h"
 
 namespace velto::control {
 
-std::optional<remoteDisconnectRequest> Service::Parts::remoteDisconnectForState(
-    const runtimeState& rt, const state::PersistentState& st) const {
-  return control::remoteDisconnectForState(rt, st, *backend_env_);
-}
-
-std::optional<remoteDisconnectRequest> Service::Parts::slotParent::releaseRequestFor(
+std::optional<remoteDisconnectRequest> slotParent::releaseRequestFor(
     const std::shared_ptr<runtimeState>& rt) {
   if (!rt) return std::nullopt;
-  std::shared_lock lk(p_.mu_);
-  // Authorized under an account that is gone: only what was prepared for that account is sent.
-  if (rt->nodeScope.valid() && rt->nodeScope != p_.credentials_.scopeLocked()) {
-    return rt->disconnectRequest;
-  }
-  return p_.remoteDisconnectForState(*rt, p_.published_.currentLocked().st());
+  return r_.state.read([&](const publishedState& published)
+                           -> std::optional<remoteDisconnectRequest> {
+    // Authorized under an account that is gone: only what was prepared for that account is sent.
+    if (rt->nodeScope.valid() && rt->nodeScope != r_.credentials.scopeLocked()) {
+      return rt->disconnectRequest;
+    }
+    return control::remoteDisconnectForState(*rt, published.st(), *r_.backendEnv);
+  });
 }
 
 }  // namespace velto::control

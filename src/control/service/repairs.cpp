@@ -8,7 +8,7 @@
 #include "base/unicode.h"
 #include "control/service/operations.h"
 #include "control/service/service.h"
-#include "control/service/service_parts.h"
+#include "control/service/vpn_repair.h"
 #include "desktopimport/desktopimport.h"
 #include "privileged/privileged.h"
 #include "sensitive/sensitive.h"
@@ -34,45 +34,44 @@ state::VPNRepairResult verifyFailed(std::string_view what, const Error& err) {
 
 }  // namespace
 
-std::pair<bool, Error> Service::Parts::repairStartupNetworkMonitor(const Context& ctx) {
-  return svc.autoConnect().RepairNetworkMonitor(ctx);
-}
-
-Error Service::Parts::preparePacketRuntimeRepair(const Context& ctx) {
+Error vpnRepair::preparePacketRuntimeRepair(const Context& ctx) {
   state::ModeState mode;
   bool packet_up = false;
-  {
-    std::shared_lock lk(mu_);
-    mode = published_.currentLocked().st().Mode;
-    if (std::shared_ptr<runtimeState> rt = runtime_slot_.runtimeLocked()) {
+  r_.state.read([&](const publishedState& published) {
+    mode = published.st().Mode;
+    if (std::shared_ptr<runtimeState> rt = r_.runtimes.runtimeLocked()) {
       packet_up = rt->protocol == "veltovpn" || rt->protocol == "wireguard";
     }
-  }
+  });
   // A running packet runtime is the controller's to repair; nothing to prepare for it.
-  if (packet_up || packet_controller_ == nullptr || !connections_) return {};
-  auto [spec, ok] = connections_->packetRuntimeSpecForMode(mode);
+  if (packet_up || r_.controller == nullptr || !r_.connections) return {};
+  auto [spec, ok] = r_.connections->packetRuntimeSpecForMode(mode);
   if (!ok) return {};
-  auto [prep_ctx, cancel] = Context::WithTimeout(ctx, kRepairPrepareTimeout, clock_);
-  Error err = ErrorOf(packet_controller_->Prepare(prep_ctx, spec));
+  auto [prep_ctx, cancel] = Context::WithTimeout(ctx, kRepairPrepareTimeout, r_.clock);
+  Error err = ErrorOf(r_.controller->Prepare(prep_ctx, spec));
   cancel();
   if (errors::Is(err, packet::ErrControllerNotImplemented)) {
-    svc.Log("WARN", Sprintf("packet backend repair prepare skipped transport=%s backend=%s: %v",
-                            mode.Transport.str(), packet_controller_->Backend(), err));
+    r_.log.add("WARN", Sprintf("packet backend repair prepare skipped transport=%s backend=%s: %v",
+                               mode.Transport.str(), r_.controller->Backend(), err));
     return {};
   }
   return err;
 }
 
 std::pair<state::VPNRepairResult, Error> Service::RepairVPN(const Context& ctx) {
-  if (Status st = runtimes().waitLocalRuntimeOwners(ctx, true); !st) return {{}, st.error()};
-  runtimeCommandLock::Guard command = parts_->runtime_commands_.lockCommand();
-  if (Status st = runtimes().waitLocalRuntimeOwners(ctx, true); !st) return {{}, st.error()};
-  std::shared_ptr<runtimeState> rt = runtimes().runtime();
+  return vpn_repair_.repair(ctx);
+}
+
+std::pair<state::VPNRepairResult, Error> vpnRepair::repair(const Context& ctx) {
+  if (Status st = r_.runtimes.waitLocalRuntimeOwners(ctx, true); !st) return {{}, st.error()};
+  runtimeCommandLock::Guard command = r_.commands.lockCommand();
+  if (Status st = r_.runtimes.waitLocalRuntimeOwners(ctx, true); !st) return {{}, st.error()};
+  std::shared_ptr<runtimeState> rt = r_.runtimes.runtime();
 
   // A monitor that cannot recover is reported, but the controller's repair still runs: it is
   // what puts back the routes and DNS a crashed runtime left behind.
   std::optional<state::VPNRepairResult> monitor_failure;
-  auto [repaired, err] = parts_->repairStartupNetworkMonitor(ctx);
+  auto [repaired, err] = r_.autoConnect.RepairNetworkMonitor(ctx);
   if (err) {
     if (Error done = ctx.Err()) return {{}, done};
     monitor_failure = verifyFailed("startup network monitor repair failed: ", err);
@@ -88,13 +87,13 @@ std::pair<state::VPNRepairResult, Error> Service::RepairVPN(const Context& ctx) 
       }
     }
   }
-  packet::Controller* controller = parts_->packet_controller_.get();
+  packet::Controller* controller = r_.controller.get();
   if (controller == nullptr) {
     if (monitor_failure) return {*monitor_failure, Error()};
     if (repaired) return {{.Result = "repaired", .Reason = "network monitor restored"}, Error()};
     return {{.Result = "noop", .Reason = "packet runtime controller is not available"}, Error()};
   }
-  if (Error prep = parts_->preparePacketRuntimeRepair(ctx)) return {{}, prep};
+  if (Error prep = preparePacketRuntimeRepair(ctx)) return {{}, prep};
   auto* packet_repairer = packet::As<packet::Repairer>(controller);
   state::VPNRepairResult result{.Result = "noop",
                                 .Reason = "packet runtime controller is not available"};

@@ -2,7 +2,8 @@
 // sequence of the control service.
 #include "control/service/service.h"
 #include "control/service/fakeip_persistence.h"
-#include "control/service/service_parts.h"
+#include "control/service/backend_parents.h"
+#include "control/service/service_connect_host.h"
 
 #include <unistd.h>
 
@@ -37,11 +38,9 @@ constexpr std::string_view kDefaultPurchaseWebHost = "www.velto.app";
 
 }  // namespace
 
-Service::Parts::Parts(Service& owner, Clock& clock, state::Store& store,
-                      state::PersistentState initial, std::string log_path,
-                      startupAutoConnectBackoff auto_connect_backoff)
-    : svc(owner),
-      clock_(clock),
+Service::Service(Clock& clock, state::Store& store, state::PersistentState initial,
+                 std::string log_path, startupAutoConnectBackoff auto_connect_backoff)
+    : clock_(clock),
       store_(store),
       published_(mu_, store, std::move(initial)),
       logs_(clock),
@@ -49,13 +48,6 @@ Service::Parts::Parts(Service& owner, Clock& clock, state::Store& store,
       auto_connect_(clock_, auto_connect_parent_, auto_connect_backoff) {
   published_.bindScope(credentials_, runtime_slot_);
 }
-
-Service::Parts::~Parts() = default;
-
-Service::Service(Clock& clock, state::Store& store, state::PersistentState initial,
-                 std::string log_path, startupAutoConnectBackoff auto_connect_backoff)
-    : parts_(std::make_unique<Parts>(*this, clock, store, std::move(initial), std::move(log_path),
-                                     auto_connect_backoff)) {}
 
 Result<std::unique_ptr<Service>> NewServiceWithOptions(ServiceOptions opts) {
   if (opts.store == nullptr || opts.clock == nullptr) {
@@ -101,55 +93,55 @@ Result<std::unique_ptr<Service>> NewServiceWithOptions(ServiceOptions opts) {
                                           .max = opts.startupAutoConnectRetryMaxDelay}));
   Error log_open_error;
   if (opened) {
-    s->parts_->logs_.setSink(std::move(opened->sink));
+    s->logs_.setSink(std::move(opened->sink));
   } else {
     log_open_error = opened.error();
   }
   // Identity.
-  s->parts_->identity_.lifecycle = state::NormalizeDaemonLifecycle(opts.lifecycle);
-  s->parts_->identity_.started = opts.clock->Now();
-  s->parts_->identity_.pid = opts.pid != 0 ? opts.pid : static_cast<int>(::getpid());
+  s->identity_.lifecycle = state::NormalizeDaemonLifecycle(opts.lifecycle);
+  s->identity_.started = opts.clock->Now();
+  s->identity_.pid = opts.pid != 0 ? opts.pid : static_cast<int>(::getpid());
   // The record.
-  s->parts_->identity_.version = opts.version;
-  s->parts_->paths_ = paths;
-  s->parts_->seams_ = opts.seams ? std::move(opts.seams) : std::make_shared<ServiceSeams>();
-  s->parts_->packet_controller_ = std::move(*controller);
-  s->parts_->packet_snapshotter_ =
-      packet::As<packet::StatusSnapshotter>(s->parts_->packet_controller_.get());
-  s->parts_->fakeip_owner_ = std::move(*owner);
-  s->parts_->kill_switch_ =
-      std::make_unique<killSwitchPolicy>(*opts.clock, *io_pool, s->parts_->runtime_commands_,
-                                         opts.killSwitchGuard, s->parts_->kill_switch_parent_);
-  s->parts_->kill_switch_unavailable_ = opts.killSwitchUnavailable;
-  s->parts_->node_ping_control_ = std::move(opts.nodePing);
-  s->parts_->gui_update_download_ = std::move(opts.guiUpdateDownload);
-  s->parts_->resolver_status_ = std::move(opts.resolverStatus);
-  s->parts_->own_io_pool_ = std::move(own_io_pool);
-  s->parts_->io_pool_ = io_pool;
-  s->parts_->makeBackendComponents(opts, paths);
-  if (!s->parts_->gui_update_download_ && !opts.guiUpdateDownloadDir.empty()) {
-    s->parts_->gui_update_download_ = s->parts_->updates_->enableDownloads(
+  s->identity_.version = opts.version;
+  s->paths_ = paths;
+  s->seams_ = opts.seams ? std::move(opts.seams) : std::make_shared<ServiceSeams>();
+  s->packet_controller_ = std::move(*controller);
+  s->packet_snapshotter_ =
+      packet::As<packet::StatusSnapshotter>(s->packet_controller_.get());
+  s->fakeip_owner_ = std::move(*owner);
+  s->kill_switch_ =
+      std::make_unique<killSwitchPolicy>(*opts.clock, *io_pool, s->runtime_commands_,
+                                         opts.killSwitchGuard, s->kill_switch_parent_);
+  s->kill_switch_unavailable_ = opts.killSwitchUnavailable;
+  s->node_ping_control_ = std::move(opts.nodePing);
+  s->gui_update_download_ = std::move(opts.guiUpdateDownload);
+  s->resolver_status_ = std::move(opts.resolverStatus);
+  s->own_io_pool_ = std::move(own_io_pool);
+  s->io_pool_ = io_pool;
+  s->makeBackendComponents(opts, paths);
+  if (!s->gui_update_download_ && !opts.guiUpdateDownloadDir.empty()) {
+    s->gui_update_download_ = s->updates_->enableDownloads(
         opts.guiUpdateDownloadDir, "VeltoDaemon/" + unicode::TrimSpace(opts.version));
   }
-  s->parts_->runtime_slot_.setOptions(
+  s->runtime_slot_.setOptions(
       {.releaseCloseWait = opts.remoteDisconnectCloseWait,
        .releaseRequestTimeout = opts.remoteDisconnectRequestTimeout,
        .pool = io_pool});
-  s->parts_->split_.setPrefetchSeams(std::move(opts.splitPrefetch));
-  s->parts_->split_.setRuleCompiler(*opts.splitRules);
-  if (!s->parts_->seams_->pingsNodes() && !s->parts_->node_ping_control_) {
-    s->parts_->bindOwnNodePing();
+  s->split_.setPrefetchSeams(std::move(opts.splitPrefetch));
+  s->split_.setRuleCompiler(*opts.splitRules);
+  if (!s->seams_->pingsNodes() && !s->node_ping_control_) {
+    s->bindOwnNodePing();
   }
-  s->parts_->system_proxy_ = std::make_unique<systemProxyHost>(
-      *opts.clock, s->parts_->system_proxy_parent_, std::move(opts.systemProxy));
+  s->system_proxy_ = std::make_unique<systemProxyHost>(
+      *opts.clock, s->system_proxy_parent_, std::move(opts.systemProxy));
   if (log_open_error) {
     s->Log("WARN", Sprintf("persistent log unavailable: %v", log_open_error));
   }
   ServiceLogHooks own_hooks;
-  s->parts_->installLogHooks(opts.hooks ? *opts.hooks : own_hooks);
-  s->parts_->configureFakeIPPersistence();
-  s->parts_->connect_host_ = Service::Parts::newConnectHost(*s->parts_);
-  if (opts.newConnections) s->parts_->connections_ = opts.newConnections(*s->parts_->connect_host_);
+  s->installLogHooks(opts.hooks ? *opts.hooks : own_hooks);
+  s->configureFakeIPPersistence();
+  s->connect_host_ = s->newConnectHost();
+  if (opts.newConnections) s->connections_ = opts.newConnections(*s->connect_host_);
   return s;
 }
 
@@ -162,8 +154,8 @@ LogHookRestore ServiceLogHooks::setNetworkConfigLogger(LogFunc) { return nullptr
 LogHookRestore ServiceLogHooks::setWintunLogger(LogFunc) { return nullptr; }
 
 // The three process-wide log hooks, each into the service's log.
-void Service::Parts::installLogHooks(ServiceLogHooks& h) {
-  Service* self = &svc;
+void Service::installLogHooks(ServiceLogHooks& h) {
+  Service* self = this;
   DiagSink diag = [self](std::string_view level, std::string_view category,
                          std::string_view message) {
     std::string lvl = unicode::ToUpper(unicode::TrimSpace(level));
@@ -185,9 +177,9 @@ void Service::Parts::installLogHooks(ServiceLogHooks& h) {
 }
 
 // Fake-IP persistence for the loaded state.
-void Service::Parts::configureFakeIPPersistence() {
+void Service::configureFakeIPPersistence() {
   fakeip::FakeIPPersistenceConfig cfg = fakeIPPersistenceConfig(published_.held()->st(), paths_.ConfigDir);
-  Service* self = &svc;
+  Service* self = this;
   cfg.Log = [self](std::string_view level, std::string_view message) { self->Log(level, message); };
   fakeip_owner_->ConfigurePersistence(cfg);
 }
@@ -195,7 +187,7 @@ void Service::Parts::configureFakeIPPersistence() {
 // The backend environment and calls, and the components that call the backend or serve beside it:
 // the asset refreshes, the account session, the catalog refresher, the PAC host and the exit-IP
 // prober.
-void Service::Parts::makeBackendComponents(ServiceOptions& opts, const config::Paths& paths) {
+void Service::makeBackendComponents(ServiceOptions& opts, const config::Paths& paths) {
   if (opts.backendEnv != nullptr) {
     backend_env_ = opts.backendEnv;
   } else {
@@ -228,77 +220,105 @@ void Service::Parts::makeBackendComponents(ServiceOptions& opts, const config::P
                                                  .accessURLs = std::move(opts.proxyAccessURLs),
                                                  .socketMark = opts.socketMark},
                                 pac_parent_);
+  update_parent_ = std::make_unique<updateParent>(
+      updateParent::Refs{.state = published_,
+                         .store = store_,
+                         .commands = runtime_commands_,
+                         .runtimes = runtime_slot_,
+                         .identity = identity_,
+                         .backendEnv = backend_env_,
+                         .backend = backend_calls_,
+                         .background = background_,
+                         .pool = io_pool_,
+                         .controller = packet_controller_,
+                         .snapshotter = packet_snapshotter_,
+                         .log = logs_});
   updates_ =
-      std::make_unique<updateChecks>(*opts.clock, update_parent_, std::move(opts.releaseChecks));
+      std::make_unique<updateChecks>(*opts.clock, *update_parent_, std::move(opts.releaseChecks));
+  exit_ip_parent_ = std::make_unique<exitIPParent>(published_, runtime_slot_, backend_env_, logs_);
   exit_ips_ = std::make_unique<exitIPProber>(
       exitIPProber::Options{.echoIPv4 = std::move(opts.exitIPEchoHostIPv4),
                             .echoIPv6 = std::move(opts.exitIPEchoHostIPv6),
                             .executor = io_pool_->executor(),
                             .clock = opts.clock,
                             .socketMark = opts.socketMark},
-      exit_ip_parent_);
+      *exit_ip_parent_);
+}
+
+std::unique_ptr<ConnectHost> Service::newConnectHost() {
+  return std::make_unique<serviceConnectHost>(
+      ConnectHost::Components{.commands = runtime_commands_,
+                              .runtimes = runtime_slot_,
+                              .nodeConnect = node_connect_,
+                              .credentials = credentials_,
+                              .killSwitch = *kill_switch_},
+      connectDaemon::Values{.clock = &clock_,
+                            .version = identity_.version,
+                            .paths = paths_,
+                            .log = [this](std::string_view level,
+                                          std::string_view message) { logs_.add(level, message); },
+                            .packetController = packet_controller_.get(),
+                            .fakeIPOwner = fakeip_owner_.get(),
+                            .backendEnv = backend_env_,
+                            .workers = &background_},
+      serviceConnectHost::Refs{.state = published_,
+                               .credentials = credentials_,
+                               .seams = seams_,
+                               .seamCalls = seam_calls_,
+                               .store = store_,
+                               .status = status_views_,
+                               .autoConnect = auto_connect_,
+                               .pac = *pac_host_,
+                               .systemProxy = *system_proxy_,
+                               .exitIPs = *exit_ips_,
+                               .backend = *backend_calls_,
+                               .account = *account_,
+                               .stale = stale_runtimes_});
 }
 
 // ---- the accessors and the forwarders to the components ----
 
-ServiceSeams& Service::seams() { return *parts_->seams_; }
+ServiceSeams& Service::seams() { return *seams_; }
 
-killSwitchPolicy& Service::killSwitch() { return *parts_->kill_switch_; }
+killSwitchPolicy& Service::killSwitch() { return *kill_switch_; }
 
-const daemonIdentity& Service::identity() const { return parts_->identity_; }
+const daemonIdentity& Service::identity() const { return identity_; }
 
-const config::Paths& Service::Paths() const { return parts_->paths_; }
+const config::Paths& Service::Paths() const { return paths_; }
 
-Clock& Service::clock() const { return parts_->clock_; }
+Clock& Service::clock() const { return clock_; }
 
-state::Store& Service::store() const { return parts_->store_; }
+state::Store& Service::store() const { return store_; }
 
-connectionOrchestrator* Service::connections() const { return parts_->connections_.get(); }
+connectionOrchestrator* Service::connections() const { return connections_.get(); }
 
-ConnectHost& Service::connectHost() { return *parts_->connect_host_; }
+ConnectHost& Service::connectHost() { return *connect_host_; }
 
-logBook& Service::logs() { return parts_->log_book_; }
+logBook& Service::logs() { return log_book_; }
 
-nodeConnectSlot& Service::nodeConnect() { return parts_->node_connect_; }
+nodeConnectSlot& Service::nodeConnect() { return node_connect_; }
 
-runtimeSlot& Service::runtimes() { return parts_->runtime_slot_; }
+runtimeSlot& Service::runtimes() { return runtime_slot_; }
 
-profileLibrary& Service::profiles() { return parts_->profiles_; }
+profileLibrary& Service::profiles() { return profiles_; }
 
-userSettings& Service::settings() { return parts_->settings_; }
+userSettings& Service::settings() { return settings_; }
 
-asset::RefreshGroup* Service::assetRefreshes() { return parts_->asset_refreshes_.get(); }
+asset::RefreshGroup* Service::assetRefreshes() { return asset_refreshes_.get(); }
 
-pacHost& Service::pac() { return *parts_->pac_host_; }
+pacHost& Service::pac() { return *pac_host_; }
 
-Status Service::Parts::ensurePACServiceForLocalProxy(const Context& ctx) {
-  return pac_host_->ensureForLocalProxy(ctx);
-}
+catalogRefresher& Service::catalogRefresh() { return *catalog_; }
 
-catalogRefresher& Service::catalogRefresh() { return *parts_->catalog_; }
+statusObserver& Service::observer() { return observer_; }
 
-statusObserver& Service::observer() { return parts_->observer_; }
+startupAutoConnect& Service::autoConnect() { return auto_connect_; }
 
-startupAutoConnect& Service::autoConnect() { return parts_->auto_connect_; }
+const apiutil::BackendEnv& Service::backendEnv() const { return *backend_env_; }
 
-const apiutil::BackendEnv& Service::backendEnv() const { return *parts_->backend_env_; }
+trafficSampler& Service::traffic() { return traffic_; }
 
-trafficSampler& Service::traffic() { return parts_->traffic_; }
-
-void Service::Parts::startVPNExitIPProbeAndWatchNetworkRefresh(std::shared_ptr<runtimeState> rt) {
-  exit_ips_->StartAndWatchNetworkRefresh(std::move(rt));
-}
-
-void Service::Parts::watchVPNExitIPUpstreamChanges(std::shared_ptr<runtimeState> rt) {
-  exit_ips_->WatchUpstreamChanges(std::move(rt));
-}
-
-void Service::Parts::startVPNExitIPProbeWithMode(std::shared_ptr<runtimeState> rt,
-                                                 bool missing_only) {
-  exit_ips_->Start(std::move(rt), missing_only);
-}
-
-systemProxyHost& Service::systemProxy() { return *parts_->system_proxy_; }
+systemProxyHost& Service::systemProxy() { return *system_proxy_; }
 
 // ---- the components' parent interfaces ----
 
@@ -355,40 +375,44 @@ std::vector<state::ProxyAccessURL> observerParent::observeProxyAccess(
   return r_.pac->accessURLs(listeners, proxy_active, network, mode);
 }
 
-pacHostView Service::Parts::pacParent::pacView() const {
-  pacHostView v;
-  std::shared_lock lk(p_.mu_);
-  v.state = p_.published_.snapshotLocked();
-  if (const std::shared_ptr<runtimeState>& rt = p_.runtime_slot_.runtimeLocked()) {
-    v.runtimeLive = true;
-    v.runtimeListeners = rt->listeners;
-    v.runtimeOwnerUID = rt->ownerUID;
-  }
-  return v;
+pacHostView pacParent::pacView() const {
+  return r_.state.read([&](const publishedState&) {
+    pacHostView v;
+    v.state = r_.state.snapshotLocked();
+    if (const std::shared_ptr<runtimeState>& rt = r_.runtimes.runtimeLocked()) {
+      v.runtimeLive = true;
+      v.runtimeListeners = rt->listeners;
+      v.runtimeOwnerUID = rt->ownerUID;
+    }
+    return v;
+  });
 }
 
-boost::asio::awaitable<Result<AsyncMutex::Guard>> Service::Parts::pacParent::beginRuntimeCommand(
-    Context ctx) {
+boost::asio::awaitable<Result<AsyncMutex::Guard>> pacParent::beginRuntimeCommand(Context ctx) {
   // Waited for again under the command lock: a teardown may have begun before it was taken.
-  if (Status st = co_await p_.runtime_slot_.waitLocalRuntimeOwnersAsync(ctx, true); !st) {
+  if (Status st = co_await r_.runtimes.waitLocalRuntimeOwnersAsync(ctx, true); !st) {
     co_return Fail(st.error());
   }
-  runtimeCommandLock::Guard command = co_await p_.runtime_commands_.command();
-  if (Status st = co_await p_.runtime_slot_.waitLocalRuntimeOwnersAsync(ctx, true); !st) {
+  runtimeCommandLock::Guard command = co_await r_.commands.command();
+  if (Status st = co_await r_.runtimes.waitLocalRuntimeOwnersAsync(ctx, true); !st) {
     co_return Fail(st.error());
   }
   // Blocking: the store's file is read.
-  co_await p_.io_pool_->RunBlocking([this] { p_.svc.syncStateFromStoreBestEffort(); });
+  co_await r_.pool->RunBlocking([this] { r_.state.syncFromStore(); });
   co_return std::move(command);
 }
 
-boost::asio::awaitable<proxyRestartOutcome> Service::Parts::pacParent::restartLocalProxy(
+boost::asio::awaitable<proxyRestartOutcome> pacParent::restartLocalProxy(
     std::vector<state::Listener> listeners) {
-  if (!p_.connections_) {
+  if (!r_.connections) {
     co_return proxyRestartOutcome{
         .err = errors::Errorf("%w: proxy listeners", ErrControlRouteNotImplemented)};
   }
-  co_return co_await p_.connections_->restartActiveProxyRuntime(std::move(listeners));
+  co_return co_await r_.connections->restartActiveProxyRuntime(std::move(listeners));
+}
+
+Status pacParent::closePACServiceStep() {
+  return r_.seams.seams().closePAC(r_.seams.service());
 }
 
 void observerParent::whileRuntimeRevision(uint64_t revision, const std::function<void()>& fn) {
@@ -397,21 +421,20 @@ void observerParent::whileRuntimeRevision(uint64_t revision, const std::function
   });
 }
 
-Status Service::Parts::slotParent::closePACForTeardown() { return p_.seams_->closePAC(p_.svc); }
+Status slotParent::closePACForTeardown() { return r_.seams.seams().closePAC(r_.seams.service()); }
 
-boost::asio::awaitable<Status> Service::Parts::slotParent::closePACForTeardownAsync() {
-  return p_.seams_->closePACAsync(p_.svc);
+boost::asio::awaitable<Status> slotParent::closePACForTeardownAsync() {
+  return r_.seams.seams().closePACAsync(r_.seams.service());
 }
 
-void Service::Parts::slotParent::queueRelease(std::shared_ptr<runtimeState> rt,
-                                              std::shared_ptr<runtimeLocalTeardown> after) {
-  p_.seams_->queueChannelRelease(p_.svc, std::move(rt), std::move(after));
+void slotParent::queueRelease(std::shared_ptr<runtimeState> rt,
+                              std::shared_ptr<runtimeLocalTeardown> after) {
+  r_.seams.seams().queueChannelRelease(r_.seams.service(), std::move(rt), std::move(after));
 }
 
-Status Service::Parts::slotParent::sendRelease(const Context& ctx,
-                                               const remoteDisconnectRequest& req) {
-  return p_.runBackend(p_.seams_->releaseChannel(ctx, *p_.backend_env_, p_.identity_.version,
-                                                 req.channelID, req.baseURLs, req.state));
+Status slotParent::sendRelease(const Context& ctx, const remoteDisconnectRequest& req) {
+  return r_.backend->Run(r_.seams.seams().releaseChannel(
+      ctx, *r_.backendEnv, r_.identity.version, req.channelID, req.baseURLs, req.state));
 }
 
 sysproxy::systemProxySchedulerSnapshot systemProxyParent::systemProxySnapshot() const {
@@ -446,18 +469,18 @@ void systemProxyParent::systemProxyReconcileRequested(const std::string& reason)
 // ---- logging ----
 
 void Service::Log(std::string_view level, std::string_view message) {
-  parts_->logs_.add(level, message);
+  logs_.add(level, message);
 }
 
 // ---- state ----
 
 std::shared_ptr<const state::PersistentState> Service::stateSnapshot() const {
-  return parts_->published_.snapshot();
+  return published_.snapshot();
 }
 
-void Service::setState(state::PersistentState st) { parts_->published_.publish(std::move(st)); }
+void Service::setState(state::PersistentState st) { published_.publish(std::move(st)); }
 
-void Service::syncStateFromStoreBestEffort() { parts_->published_.syncFromStore(); }
+void Service::syncStateFromStoreBestEffort() { published_.syncFromStore(); }
 
 // ---- background context and workers ----
 
@@ -473,12 +496,13 @@ void backgroundParent::workerAdmissionStopped() {
   pac_->stopAdmission();
 }
 
-backgroundWork& Service::background() { return parts_->background_; }
+backgroundWork& Service::background() { return background_; }
 
 // A run is a counted worker (the close waits for it) on the pool, and a backend call on a strand
 // of its own, counted like the others, which it awaits.
 bool nodePingParent::startWorker(std::function<boost::asio::awaitable<void>()> run) {
-  return background_.spawn(*pool_, [this, run = std::move(run)](Context) -> boost::asio::awaitable<void> {
+  return background_.spawn(*pool_, [this, run = std::move(run)](
+                                      Context) -> boost::asio::awaitable<void> {
     auto flagged = [](std::function<boost::asio::awaitable<void>()> fn)
         -> boost::asio::awaitable<Result<bool>> {
       co_await fn();
@@ -494,9 +518,11 @@ void nodePingParent::setState(const state::PersistentState& st) {
   state_.publish(std::move(copy));
 }
 
-void Service::Parts::bindOwnNodePing() {
+void Service::bindOwnNodePing() {
   nodeping::NodePingHost h;
-  h.parent = &node_ping_parent_;
+  node_ping_parent_ =
+      std::make_unique<nodePingParent>(published_, background_, io_pool_, backend_calls_, logs_);
+  h.parent = node_ping_parent_.get();
   h.store = &store_;
   h.clock = &clock_;
   h.dialer = backend_env_->dialer;
@@ -539,7 +565,7 @@ http::TrustAnchors exitIPParent::exitIPTrust() { return backend_env_->trust; }
 // ---- close ----
 
 Status Service::Close() {
-  std::call_once(parts_->close_once_, [this] {
+  std::call_once(close_once_, [this] {
     std::vector<Error> errs;
     auto keep = [&errs](const Status& st) {
       if (!st) errs.push_back(st.error());
@@ -548,44 +574,44 @@ Status Service::Close() {
     // No connect, disconnect or mode switch runs while the command lock is held below.
     autoConnect().Cancel();
     {
-      runtimeCommandLock::Guard command = parts_->runtime_commands_.lockCommand();
+      runtimeCommandLock::Guard command = runtime_commands_.lockCommand();
       // No new background work; what runs is told to end.
-      parts_->background_.stopAdmission();
-      parts_->exit_ips_->Cancel();
-      parts_->catalog_->Cancel();
-      parts_->updates_->Cancel();
-      parts_->asset_refreshes_->Stop();
-      if (parts_->node_ping_control_) parts_->node_ping_control_->cancelNodePing();
-      parts_->seams_->stopPACAssetTimer(*this);
-      keep(parts_->seams_->closeProxyScheduler(*this));
+      background_.stopAdmission();
+      exit_ips_->Cancel();
+      catalog_->Cancel();
+      updates_->Cancel();
+      asset_refreshes_->Stop();
+      if (node_ping_control_) node_ping_control_->cancelNodePing();
+      seams_->stopPACAssetTimer(*this);
+      keep(seams_->closeProxyScheduler(*this));
       // The live runtime and the PAC service, in this thread.
-      detached = parts_->runtime_slot_.clearRuntime();
-      keep(parts_->runtime_slot_.closeRuntimePAC(detached, true));
-      parts_->fakeip_owner_->Close();
-      keep(parts_->runtime_slot_.finishLocalRuntimeTeardowns());
-      parts_->catalog_->WaitIdle();
-      if (detached) parts_->seams_->queueChannelRelease(*this, detached, nullptr);
+      detached = runtime_slot_.clearRuntime();
+      keep(runtime_slot_.closeRuntimePAC(detached, true));
+      fakeip_owner_->Close();
+      keep(runtime_slot_.finishLocalRuntimeTeardowns());
+      catalog_->WaitIdle();
+      if (detached) seams_->queueChannelRelease(*this, detached, nullptr);
     }
     // After the lock, so that a worker that takes it can end.
-    parts_->asset_refreshes_->Wait();
-    parts_->background_.wait();
-    parts_->exit_ips_->Wait();
-    keep(parts_->runtime_slot_.waitLocalRuntimeOwners(Context::Background(), false));
+    asset_refreshes_->Wait();
+    background_.wait();
+    exit_ips_->Wait();
+    keep(runtime_slot_.waitLocalRuntimeOwners(Context::Background(), false));
     // The channel releases still queued (the one queued above among them) get a bounded wait.
-    parts_->runtime_slot_.closeReleases();
+    runtime_slot_.closeReleases();
     // Backend calls of request threads still under way end with ErrCanceled, and whatever still
     // runs on the pool for the service ends before its members go.
-    if (parts_->backend_calls_) parts_->backend_calls_->Stop();
+    if (backend_calls_) backend_calls_->Stop();
     // The log hooks go back in this order, each once, before the ring closes.
     for (LogHookRestore* restore :
-         {&parts_->wintun_log_restore_, &parts_->diag_log_restore_, &parts_->packet_log_restore_}) {
+         {&wintun_log_restore_, &diag_log_restore_, &packet_log_restore_}) {
       if (*restore) (*restore)();
       *restore = nullptr;
     }
-    keep(parts_->logs_.close());
-    if (Error e = errors::Join(std::move(errs))) parts_->close_result_ = std::unexpected(e);
+    keep(logs_.close());
+    if (Error e = errors::Join(std::move(errs))) close_result_ = std::unexpected(e);
   });
-  return parts_->close_result_;
+  return close_result_;
 }
 
 }  // namespace velto::control

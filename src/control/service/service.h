@@ -3,14 +3,15 @@
 // revision), the packet controller, the fake-IP owner, the kill-switch guard, the log ring and
 // the background work, and serves the API below to the control server's routes. Each component
 // keeps its own state and lock in its own header and calls back only through its small Parent
-// interface, each implemented by a small adapter in Service::Parts (service_parts.h): the runtime
-// command lock, the runtime slot and the node connect slot, the node credentials, the kill-switch
-// policy, the background work, the account session, the catalog refresher, the node and status
-// views, the PAC host, the system-proxy host, the exit-IP prober, the status observer, the
-// traffic sampler, the start-up tasks and auto-connect, and the backend calls. The service's own
-// face is the published state, the identity, the components, the disconnect and the close; it
-// hands out no lock. Connection orchestration (control/connect) reaches the service only through
-// ConnectHost (connect_host.h).
+// interface, each implemented by a small adapter made with references to what it uses
+// (service_parents.h, backend_parents.h), never the whole service. The components are the
+// service's private members: the runtime command lock, the runtime slot and the node connect
+// slot, the node credentials, the kill-switch policy, the background work, the account session,
+// the catalog refresher, the node and status views, the PAC host, the system-proxy host, the
+// exit-IP prober, the status observer, the traffic sampler, the start-up tasks and auto-connect,
+// and the backend calls. The service's own face is the published state, the identity, the
+// components, the disconnect and the close; it hands out no lock. Connection orchestration
+// (control/connect) reaches the service only through ConnectHost (connect_host.h).
 //
 //   ServiceOptions opts{.version = "1.2.3", .store = &store, .lifecycle = "systemd",
 //                       .clock = &clock};   // service_options.h
@@ -23,7 +24,7 @@
 // operation lock (pac_host.h); the catalog refresher's refresh and favourite locks
 // (catalog_refresh.h); the node connect slot (node_connect_slot.h); the state-refresh lock and
 // the store's locks; the traffic sampler's (traffic_sampler.h); `mu`, the published state's
-// read-write lock (service_parts.h), which the runtime slot's record shares; the runtime slot's
+// read-write lock (state_holder.h), which the runtime slot's record shares; the runtime slot's
 // own (runtime_slot.h); the node credential cache's (node_credentials.h) and the status
 // observer's (observation.h); the catalog refresher's field lock; the short field locks (the
 // background context and worker admission in background_work.h, pac_host.h, system_proxy_host.h,
@@ -51,30 +52,34 @@
 #include "base/error.h"
 #include "config/config.h"
 #include "control/api/records.h"
-#include "control/service/account_session.h"
-#include "control/service/auto_connect.h"
 #include "control/runtime/background_work.h"
 #include "control/runtime/caller.h"
+#include "control/runtime/killswitch_policy.h"
+#include "control/runtime/node_connect_slot.h"
+#include "control/runtime/runtime_command_lock.h"
+#include "control/runtime/runtime_slot.h"
+#include "control/service/account_session.h"
+#include "control/service/auto_connect.h"
 #include "control/service/catalog_refresh.h"
 #include "control/service/connect_host.h"
-#include "control/runtime/killswitch_policy.h"
 #include "control/service/log_ring.h"
-#include "control/runtime/node_connect_slot.h"
 #include "control/service/node_views.h"
 #include "control/service/observation.h"
 #include "control/service/pac_host.h"
 #include "control/service/profile_library.h"
 #include "control/service/profile_update.h"
-#include "control/runtime/runtime_command_lock.h"
-#include "control/runtime/runtime_slot.h"
+#include "control/service/runtime_teardown.h"
 #include "control/service/service_identity.h"
 #include "control/service/service_options.h"
+#include "control/service/service_parents.h"
 #include "control/service/settings.h"
 #include "control/service/split_settings.h"
-#include "control/service/status_views.h"
 #include "control/service/startup_tasks.h"
+#include "control/service/state_holder.h"
+#include "control/service/status_views.h"
 #include "control/service/system_proxy_host.h"
 #include "control/service/traffic_sampler.h"
+#include "control/service/vpn_repair.h"
 #include "state/daemon_status.h"
 #include "state/log_entry.h"
 #include "state/persistent_state.h"
@@ -90,7 +95,12 @@ class RefreshGroup;
 namespace velto::control {
 
 class Service;
+class backendCalls;
+class exitIPParent;
+class exitIPProber;
+class nodePingParent;
 class updateChecks;
+class updateParent;
 
 Result<std::unique_ptr<Service>> NewServiceWithOptions(ServiceOptions opts);
 
@@ -111,7 +121,7 @@ class Service {
   ConnectHost& connectHost();
 
   // ---- the components (each header says what it owns and where its lock stands) ----
-  runtimeSlot& runtimes();                // runtime_slot.h: the record, teardowns, releases
+  runtimeSlot& runtimes();             // runtime_slot.h: the record, teardowns, releases
   nodeConnectSlot& nodeConnect();      // node_connect_slot.h
   pacHost& pac();                      // pac_host.h: the PAC service, listeners, access URLs
   systemProxyHost& systemProxy();      // system_proxy_host.h: agents, nudges, scheduler
@@ -193,13 +203,223 @@ class Service {
 
  private:
   friend Result<std::unique_ptr<Service>> NewServiceWithOptions(ServiceOptions opts);
+
+  // ---- the steps of the service's construction (NewServiceWithOptions) ----
   Service(Clock& clock, state::Store& store, state::PersistentState initial, std::string log_path,
           startupAutoConnectBackoff auto_connect_backoff);
+  // Builds the service's own node latency probes and binds the node-ping seams to them.
+  void bindOwnNodePing();
+  void makeBackendComponents(ServiceOptions& opts, const config::Paths& paths);
+  void installLogHooks(ServiceLogHooks& hooks);
+  void configureFakeIPPersistence();
+  // The host connection orchestration reaches the service through; made last.
+  std::unique_ptr<ConnectHost> newConnectHost();
 
-  // The components, the state they share and the service's side of each parent interface
-  // (service_parts.h); built with the service, gone with it.
-  struct Parts;
-  std::unique_ptr<Parts> parts_;
+  Clock& clock_;
+  daemonIdentity identity_;
+  state::Store& store_;
+  config::Paths paths_;
+
+  // The record lock: the published state's, shared with the runtime slot's record and the node
+  // credentials' epoch, which are handed it when they are made.
+  mutable std::shared_mutex mu_;
+  stateHolder published_;
+  credentialParent credential_parent_{published_};
+  // Its epoch changes only with mu held for writing (stateHolder's publication).
+  nodeCredentialBook credentials_{mu_, credential_parent_};
+
+  // The status views' parent, which assembles the record.
+  statusParent status_parent_{{.state = published_,
+                               .runtimes = runtime_slot_,
+                               .identity = identity_,
+                               .paths = paths_,
+                               .clock = clock_,
+                               .autoConnect = auto_connect_,
+                               .observer = observer_,
+                               .controller = packet_controller_,
+                               .snapshotter = packet_snapshotter_,
+                               .catalog = catalog_,
+                               .systemProxy = system_proxy_,
+                               .resolverStatus = resolver_status_,
+                               .seams = seams_}};
+  statusViews status_views_{status_parent_};
+
+  pacParent pac_parent_{{.state = published_,
+                         .runtimes = runtime_slot_,
+                         .commands = runtime_commands_,
+                         .pool = io_pool_,
+                         .connections = connections_,
+                         .systemProxy = system_proxy_,
+                         .background = background_,
+                         .seams = seam_calls_,
+                         .log = logs_}};
+  std::unique_ptr<pacHost> pac_host_;
+  runtimeCommandLock runtime_commands_;
+  nodeConnectSlot node_connect_;
+  slotParent slot_parent_{{.state = published_,
+                           .credentials = credentials_,
+                           .identity = identity_,
+                           .backendEnv = backend_env_,
+                           .backend = backend_calls_,
+                           .killSwitch = kill_switch_,
+                           .seams = seam_calls_}};
+  // Its background work is declared below: bound here, used only once the service runs.
+  runtimeSlot runtime_slot_{
+      clock_,
+      mu_,
+      node_connect_,
+      credentials_,
+      background_,
+      [this](std::string_view level, std::string_view message) { logs_.add(level, message); },
+      slot_parent_};
+
+  settingsParent settings_parent_{published_, store_,   backend_calls_, backend_env_,
+                                  identity_,  catalog_, auto_connect_,  logs_};
+  userSettings settings_{settings_parent_};
+
+  profileParent profile_parent_{published_,    store_,        runtime_commands_,
+                                runtime_slot_, status_views_, logs_};
+  profileLibrary profiles_{profile_parent_};
+
+  splitParent split_parent_{paths_,           published_,   runtime_slot_, status_views_,
+                            asset_refreshes_, backend_env_, clock_,        logs_};
+  splitSettings split_{split_parent_};
+
+  std::unique_ptr<packet::Controller> packet_controller_;
+  // The controller's status snapshot capability, looked up once (the controller never changes).
+  packet::StatusSnapshotter* packet_snapshotter_ = nullptr;
+  std::unique_ptr<fakeip::Owner> fakeip_owner_;
+  // The kill-switch policy over the caller's guard (else the fallback) and its parent
+  // (killswitch_parent.cpp); made before any command.
+  killSwitchParent kill_switch_parent_{published_, runtime_slot_, seams_, store_, observer_, logs_};
+  std::unique_ptr<killSwitchPolicy> kill_switch_;
+  std::string kill_switch_unavailable_;  // why the reconcile is not tried; set once
+
+  observerParent observer_parent_{{.state = published_,
+                                   .runtimes = runtime_slot_,
+                                   .background = background_,
+                                   .pool = io_pool_,
+                                   .catalog = catalog_,
+                                   .killSwitch = kill_switch_,
+                                   .pac = pac_host_}};
+  statusObserver observer_{clock_, observer_parent_};
+
+  catalogParent catalog_parent_{{.state = published_,
+                                 .store = store_,
+                                 .identity = identity_,
+                                 .backendEnv = backend_env_,
+                                 .backend = backend_calls_,
+                                 .seams = seams_,
+                                 .account = account_,
+                                 .nodePing = node_ping_,
+                                 .background = background_,
+                                 .log = logs_}};
+  std::unique_ptr<catalogRefresher> catalog_;
+
+  nodeViewParent node_view_parent_{published_, runtime_slot_, node_ping_control_, catalog_};
+  nodeViews node_views_{node_view_parent_};
+
+  // Backend calls.
+  const apiutil::BackendEnv* backend_env_ = nullptr;
+  std::unique_ptr<apiutil::BackendEnv> own_backend_env_;
+  IoPool* io_pool_ = nullptr;  // the process's, else own_io_pool_
+  std::unique_ptr<IoPool> own_io_pool_;
+  std::unique_ptr<backendCalls> backend_calls_;
+  // Its jobs run on the pool and reach the service, so it goes before the backend calls do.
+  std::unique_ptr<asset::RefreshGroup> asset_refreshes_;
+  std::shared_ptr<ServiceSeams> seams_;  // never none once built
+  seamCalls seam_calls_{seams_, *this};
+
+  std::unique_ptr<nodePingParent> node_ping_parent_;  // made with the service's own probes
+  std::shared_ptr<nodePingControl> node_ping_control_;
+  // The service's own probes when the options named none; its runs are backend calls, so it goes
+  // before the backend calls do (declared after them).
+  std::unique_ptr<nodeping::NodePing> node_ping_;
+  std::shared_ptr<updateDownloadManager> gui_update_download_;
+  std::function<state::ControlPlaneDNSStatus()> resolver_status_;
+
+  // Logging.
+  logRing logs_;
+  logBook log_book_;
+  LogHookRestore diag_log_restore_, packet_log_restore_, wintun_log_restore_;
+
+  // Background work: the context and the counted workers (background_work.h); its parent stops
+  // what must stop with them.
+  backgroundParent background_parent_{node_ping_control_, gui_update_download_, observer_,
+                                      pac_host_};
+  backgroundWork background_{background_parent_};
+
+  trafficParent traffic_parent_{published_, runtime_slot_, identity_, background_,
+                                io_pool_,   catalog_,      traffic_};
+  trafficSampler traffic_{clock_, traffic_parent_};
+
+  autoConnectParent auto_connect_parent_{{.state = published_,
+                                          .runtimes = runtime_slot_,
+                                          .store = store_,
+                                          .seams = seams_,
+                                          .connections = connections_,
+                                          .background = background_,
+                                          .pool = io_pool_,
+                                          .log = logs_}};
+  startupAutoConnect auto_connect_;
+
+  startupParent startup_parent_{{.state = published_,
+                                 .runtimes = runtime_slot_,
+                                 .killSwitchUnavailable = kill_switch_unavailable_,
+                                 .controller = packet_controller_,
+                                 .autoConnect = auto_connect_,
+                                 .pool = io_pool_,
+                                 .seams = seam_calls_,
+                                 .log = logs_}};
+  startupTasks startup_{startup_parent_};
+
+  systemProxyParent system_proxy_parent_{published_,  runtime_slot_, store_, pac_host_,
+                                         background_, seam_calls_,   logs_};
+  std::unique_ptr<systemProxyHost> system_proxy_;
+
+  // Node records of an account that is gone.
+  staleAccountRuntimes stale_runtimes_{{.state = published_,
+                                        .runtimes = runtime_slot_,
+                                        .credentials = credentials_,
+                                        .commands = runtime_commands_,
+                                        .killSwitch = kill_switch_,
+                                        .systemProxy = system_proxy_,
+                                        .log = logs_}};
+  accountParent account_parent_{{.state = published_,
+                                 .runtimes = runtime_slot_,
+                                 .commands = runtime_commands_,
+                                 .fakeIPOwner = fakeip_owner_,
+                                 .stale = stale_runtimes_,
+                                 .catalog = catalog_,
+                                 .status = status_views_,
+                                 .background = background_,
+                                 .pool = io_pool_,
+                                 .log = logs_}};
+  std::unique_ptr<accountSession> account_;
+
+  // Exit IPs.
+  std::unique_ptr<exitIPParent> exit_ip_parent_;
+  std::unique_ptr<exitIPProber> exit_ips_;
+
+  // The release checks and their schedule.
+  std::unique_ptr<updateParent> update_parent_;
+  std::unique_ptr<updateChecks> updates_;
+
+  vpnRepair vpn_repair_{{.state = published_,
+                         .runtimes = runtime_slot_,
+                         .commands = runtime_commands_,
+                         .autoConnect = auto_connect_,
+                         .controller = packet_controller_,
+                         .connections = connections_,
+                         .clock = clock_,
+                         .log = logs_}};
+
+  std::once_flag close_once_;
+  Status close_result_;
+
+  // Last, so that they go first: they hold the service.
+  std::unique_ptr<ConnectHost> connect_host_;
+  std::unique_ptr<connectionOrchestrator> connections_;
 };
 
 }  // namespace velto::control

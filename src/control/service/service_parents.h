@@ -4,6 +4,9 @@
 // with the component they serve. A reference to a `std::unique_ptr` slot names a component the
 // composition makes after the adapter; it is filled before the service runs.
 //
+// The parents of the exit-IP prober, the node probes and the release checks, whose interfaces
+// bring heavier headers, are in backend_parents.h.
+//
 // The seams (lifecycle_seams.h) are the one way back to the whole service: by their contract they
 // get it, so the adapters that call them go through `seamCalls`, which holds it for them.
 #pragma once
@@ -19,27 +22,35 @@
 #include "control/runtime/node_credentials.h"
 #include "control/runtime/runtime_command_lock.h"
 #include "control/runtime/runtime_slot.h"
+#include "control/service/account_session.h"
+#include "control/service/auto_connect.h"
 #include "control/service/catalog_refresh.h"
-#include "control/service/exit_ip_prober.h"
 #include "control/service/log_ring.h"
 #include "control/service/node_views.h"
 #include "control/service/observation.h"
+#include "control/service/pac_host.h"
 #include "control/service/profile_library.h"
+#include "control/service/runtime_teardown.h"
 #include "control/service/service_identity.h"
 #include "control/service/settings.h"
 #include "control/service/split_settings.h"
+#include "control/service/startup_tasks.h"
 #include "control/service/state_holder.h"
 #include "control/service/status_views.h"
 #include "control/service/system_proxy_host.h"
 #include "control/service/traffic_sampler.h"
-#include "control/service/update_checks.h"
-#include "nodeping/node_ping.h"
 
 namespace velto::apiutil {
 struct BackendEnv;
 }
 namespace velto::asset {
 class RefreshGroup;
+}
+namespace velto::fakeip {
+class Owner;
+}
+namespace velto::nodeping {
+class NodePing;
 }
 namespace velto::packet {
 class Controller;
@@ -52,6 +63,9 @@ class Service;
 class ServiceSeams;
 class backendCalls;
 class accountSession;
+class connectionOrchestrator;
+class exitIPProber;
+class statusObserver;
 class catalogRefresher;
 class pacHost;
 class updateDownloadManager;
@@ -214,8 +228,8 @@ class settingsParent final : public userSettings::Parent {
   settingsParent(stateHolder& state, state::Store& store,
                  const std::unique_ptr<backendCalls>& backend,
                  const apiutil::BackendEnv* const& backend_env, const daemonIdentity& identity,
-                 const std::unique_ptr<catalogRefresher>& catalog,
-                 startupAutoConnect& auto_connect, logRing& log)
+                 const std::unique_ptr<catalogRefresher>& catalog, startupAutoConnect& auto_connect,
+                 logRing& log)
       : state_(state),
         store_(store),
         backend_(backend),
@@ -243,64 +257,6 @@ class settingsParent final : public userSettings::Parent {
   const daemonIdentity& identity_;
   const std::unique_ptr<catalogRefresher>& catalog_;
   startupAutoConnect& auto_connect_;
-  logRing& log_;
-};
-
-// The release checks' parent (updates.cpp).
-class updateParent final : public updateChecks::Parent {
- public:
-  struct Refs {
-    stateHolder& state;
-    state::Store& store;
-    runtimeCommandLock& commands;
-    runtimeSlot& runtimes;
-    const daemonIdentity& identity;
-    const apiutil::BackendEnv* const& backendEnv;
-    const std::unique_ptr<backendCalls>& backend;
-    backgroundWork& background;
-    IoPool* const& pool;
-    const std::unique_ptr<packet::Controller>& controller;
-    packet::StatusSnapshotter* const& snapshotter;
-    logRing& log;
-  };
-  explicit updateParent(Refs r) : r_(r) {}
-  const apiutil::BackendEnv& updateBackendEnv() override { return *r_.backendEnv; }
-  state::Store* updateStore() override { return &r_.store; }
-  std::string updateDaemonVersion() override { return r_.identity.version; }
-  void reloadUpdateState() override { r_.state.syncFromStore(); }
-  Time lastUpdateCheckAt() override;
-  Result<state::UpdateStatus> waitForUpdateCheck(
-      boost::asio::awaitable<Result<state::UpdateStatus>> check) override;
-  bool spawnUpdateTask(std::function<boost::asio::awaitable<void>(Context)> body) override {
-    return r_.background.spawn(*r_.pool, std::move(body));
-  }
-  void logUpdate(std::string_view level, std::string_view message) override {
-    r_.log.add(level, message);
-  }
-  Result<update::GUIUpdateDownloadEgress> selectGUIUpdateDownloadEgress() override;
-
- private:
-  Refs r_;
-};
-
-// The exit-IP prober's parent (service.cpp).
-class exitIPParent final : public exitIPProber::Parent {
- public:
-  exitIPParent(stateHolder& state, runtimeSlot& runtimes,
-               const apiutil::BackendEnv* const& backend_env, logRing& log)
-      : state_(state), runtimes_(runtimes), backend_env_(backend_env), log_(log) {}
-  bool withLiveExitIPRecord(const std::shared_ptr<runtimeState>& rt,
-                            const std::function<void(runtimeState&)>& fn) override;
-  std::optional<std::string> exitIPBackendBase(const std::shared_ptr<runtimeState>& rt) override;
-  http::TrustAnchors exitIPTrust() override;
-  void exitIPLog(std::string_view level, std::string_view message) override {
-    log_.add(level, message);
-  }
-
- private:
-  stateHolder& state_;
-  runtimeSlot& runtimes_;
-  const apiutil::BackendEnv* const& backend_env_;
   logRing& log_;
 };
 
@@ -382,28 +338,6 @@ class backgroundParent final : public backgroundWork::Parent {
   const std::unique_ptr<pacHost>& pac_;
 };
 
-// What the service's own node probes need of it: its log, a counted worker whose run is a
-// backend call, its background context, the kill-switch flag and the state publisher
-// (service.cpp).
-class nodePingParent final : public nodeping::NodePingParent {
- public:
-  nodePingParent(stateHolder& state, backgroundWork& background, IoPool* const& pool,
-                 const std::unique_ptr<backendCalls>& backend, logRing& log)
-      : state_(state), background_(background), pool_(pool), backend_(backend), log_(log) {}
-  void log(std::string_view level, std::string_view message) override { log_.add(level, message); }
-  bool startWorker(std::function<boost::asio::awaitable<void>()> run) override;
-  Context backgroundContext() override { return background_.context(); }
-  bool killSwitchEnabled() override { return state_.snapshot()->KillSwitch.Enabled; }
-  void setState(const state::PersistentState& st) override;
-
- private:
-  stateHolder& state_;
-  backgroundWork& background_;
-  IoPool* const& pool_;
-  const std::unique_ptr<backendCalls>& backend_;
-  logRing& log_;
-};
-
 // The catalog refresher's parent (catalog_refresh.cpp); its context is also the parent of the
 // background observation's workers.
 class catalogParent final : public catalogRefresher::Parent {
@@ -471,6 +405,212 @@ class systemProxyParent final : public systemProxyHost::Parent {
   backgroundWork& background_;
   const seamCalls& seams_;
   logRing& log_;
+};
+
+// The PAC host's parent (service.cpp).
+class pacParent final : public pacHost::Parent {
+ public:
+  struct Refs {
+    stateHolder& state;
+    runtimeSlot& runtimes;
+    runtimeCommandLock& commands;
+    IoPool* const& pool;
+    const std::unique_ptr<connectionOrchestrator>& connections;
+    const std::unique_ptr<systemProxyHost>& systemProxy;
+    backgroundWork& background;
+    const seamCalls& seams;
+    logRing& log;
+  };
+  explicit pacParent(Refs r) : r_(r) {}
+  pacHostView pacView() const override;
+  void publishState(state::PersistentState st) override { r_.state.publish(std::move(st)); }
+  boost::asio::awaitable<Result<AsyncMutex::Guard>> beginRuntimeCommand(Context ctx) override;
+  boost::asio::awaitable<proxyRestartOutcome> restartLocalProxy(
+      std::vector<state::Listener> listeners) override;
+  Status closePACServiceStep() override;
+  Status startSystemProxySchedulerForPAC() override { return r_.systemProxy->startScheduler(); }
+  void reconcileSystemProxyForPAC(const std::string& reason) override {
+    r_.systemProxy->requestReconcile(reason);
+  }
+  bool startPACWorker(std::function<void()> fn) override {
+    return r_.background.startWorker(std::move(fn));
+  }
+  void pacLog(std::string_view level, std::string_view message) override {
+    r_.log.add(level, message);
+  }
+
+ private:
+  Refs r_;
+};
+
+// The runtime slot's parent (service.cpp, remote_disconnect.cpp).
+class slotParent final : public runtimeSlot::Parent {
+ public:
+  struct Refs {
+    const stateHolder& state;
+    const nodeCredentialBook& credentials;
+    const daemonIdentity& identity;
+    const apiutil::BackendEnv* const& backendEnv;
+    const std::unique_ptr<backendCalls>& backend;
+    const std::unique_ptr<killSwitchPolicy>& killSwitch;
+    const seamCalls& seams;
+  };
+  explicit slotParent(Refs r) : r_(r) {}
+  const state::PersistentState& slotStateLocked() const override {
+    return r_.state.currentLocked().st();
+  }
+  Status closePACForTeardown() override;
+  boost::asio::awaitable<Status> closePACForTeardownAsync() override;
+  void queueRelease(std::shared_ptr<runtimeState> rt,
+                    std::shared_ptr<runtimeLocalTeardown> after) override;
+  std::optional<remoteDisconnectRequest> releaseRequestFor(
+      const std::shared_ptr<runtimeState>& rt) override;
+  Status sendRelease(const Context& ctx, const remoteDisconnectRequest& req) override;
+  void repairGuardAfterClear() override {
+    r_.killSwitch->clearKillSwitchWireGuardEndpointsAndRepair();
+  }
+
+ private:
+  Refs r_;
+};
+
+// The account session's parent (account.cpp).
+class accountParent final : public accountSession::Parent {
+ public:
+  struct Refs {
+    stateHolder& state;
+    runtimeSlot& runtimes;
+    runtimeCommandLock& commands;
+    const std::unique_ptr<fakeip::Owner>& fakeIPOwner;
+    staleAccountRuntimes& stale;
+    const std::unique_ptr<catalogRefresher>& catalog;
+    statusViews& status;
+    backgroundWork& background;
+    IoPool* const& pool;
+    logRing& log;
+  };
+  explicit accountParent(Refs r) : r_(r) {}
+  void publishAccountState(const state::PersistentState& st) override { r_.state.publish(st); }
+  void syncAccountState() override { r_.state.syncFromStore(); }
+  std::shared_ptr<const state::PersistentState> accountState() const override {
+    return r_.state.snapshot();
+  }
+  void updateAccountScope(bool retire, const state::PersistentState& st) override;
+  void stopStaleAccountRuntime() override { r_.stale.stopStale(); }
+  void accountSessionExpired() override;
+  void scheduleAccountCatalogRefresh(std::string_view reason) override;
+  state::DaemonStatus accountLiveStatus() override;
+  void logAccount(std::string_view level, std::string_view message) override {
+    r_.log.add(level, message);
+  }
+
+ private:
+  // The session-expiry worker: takes the runtime command lock, then expireSessionLocked, which
+  // retires the fake-IP scope of a signed-out account and tears down a node record of the old
+  // account.
+  boost::asio::awaitable<void> runSessionExpiryWorker();
+  void expireSessionLocked();
+
+  Refs r_;
+};
+
+// The status views' parent: it assembles the status record (status.cpp).
+class statusParent final : public statusViews::Parent {
+ public:
+  struct Refs {
+    stateHolder& state;
+    runtimeSlot& runtimes;
+    const daemonIdentity& identity;
+    const config::Paths& paths;
+    Clock& clock;
+    startupAutoConnect& autoConnect;
+    statusObserver& observer;
+    const std::unique_ptr<packet::Controller>& controller;
+    packet::StatusSnapshotter* const& snapshotter;
+    const std::unique_ptr<catalogRefresher>& catalog;
+    const std::unique_ptr<systemProxyHost>& systemProxy;
+    const std::function<state::ControlPlaneDNSStatus()>& resolverStatus;
+    const std::shared_ptr<ServiceSeams>& seams;
+  };
+  explicit statusParent(Refs r) : r_(r) {}
+  // statusAndMonitorErrorForCaller into out, which is empty: the record, then the second result.
+  Error buildStatus(bool live, const controlCaller& caller, state::DaemonStatus& out) override;
+  void syncStatusState() override { r_.state.syncFromStore(); }
+  std::shared_ptr<packet::Runtime> statusLiveRuntime() override;
+  state::DoctorReport statusDoctorReport(const state::DaemonStatus& status) override;
+
+ private:
+  // The whole record into out, which is empty; with input_out, the observation input it used.
+  void assembleStatus(bool live, const controlCaller& caller, state::DaemonStatus& out,
+                      Error* monitor_error,
+                      std::shared_ptr<const statusObservationInput>* input_out);
+
+  Refs r_;
+};
+
+// The start-up auto-connect's parent (startup_tasks.cpp).
+class autoConnectParent final : public startupAutoConnect::Parent {
+ public:
+  struct Refs {
+    stateHolder& state;
+    runtimeSlot& runtimes;
+    state::Store& store;
+    const std::shared_ptr<ServiceSeams>& seams;
+    const std::unique_ptr<connectionOrchestrator>& connections;
+    backgroundWork& background;
+    IoPool* const& pool;
+    logRing& log;
+  };
+  explicit autoConnectParent(Refs r) : r_(r) {}
+  std::optional<startupAutoConnectSnapshotValue> startupAutoConnectSnapshot() override;
+  Error startupAutoConnectUpdateGate(const startupAutoConnectSnapshotValue& snap) override;
+  bool hasActiveRuntime() override { return r_.runtimes.runtime() != nullptr; }
+  boost::asio::awaitable<std::pair<state::DaemonStatus, Error>> autoConnectOnce(
+      Context ctx) override;
+  std::string recordAutoConnectError(std::string_view message) override;
+  void logAutoConnect(std::string_view level, std::string_view message) override {
+    r_.log.add(level, message);
+  }
+  bool startAutoConnectWorker(
+      std::function<boost::asio::awaitable<void>(Context)> body) override {
+    return r_.background.spawn(*r_.pool, std::move(body));
+  }
+  IoPool& autoConnectPool() override { return *r_.pool; }
+  Result<std::unique_ptr<netmon::Monitor>> newAutoConnectNetworkMonitor() override;
+
+ private:
+  Refs r_;
+};
+
+// The start-up tasks' parent (startup_tasks.cpp).
+class startupParent final : public startupTasks::Parent {
+ public:
+  struct Refs {
+    stateHolder& state;
+    runtimeSlot& runtimes;
+    const std::string& killSwitchUnavailable;
+    const std::unique_ptr<packet::Controller>& controller;
+    control::startupAutoConnect& autoConnect;  // the class: the method below shares its name
+    IoPool* const& pool;
+    const seamCalls& seams;
+    logRing& log;
+  };
+  explicit startupParent(Refs r) : r_(r) {}
+  std::string startupKillSwitchUnavailable() override { return r_.killSwitchUnavailable; }
+  std::pair<state::KillSwitchStatus, Error> startupRepairKillSwitch(const Context& ctx) override;
+  bool startupPacketRepairEnabled() override;
+  std::pair<state::VPNRepairResult, Error> startupRepairVPN(const Context& ctx) override;
+  void startupUpdateCheck(const Context& ctx) override;
+  boost::asio::awaitable<void> startupAutoConnect(Context ctx) override {
+    return r_.autoConnect.Start(std::move(ctx));
+  }
+  IoPool& startupPool() override { return *r_.pool; }
+  void startupLog(std::string_view level, std::string_view message) override {
+    r_.log.add(level, message);
+  }
+
+ private:
+  Refs r_;
 };
 
 }  // namespace velto::control

@@ -7,7 +7,6 @@
 #include "base/unicode.h"
 #include "control/service/backend_loop.h"
 #include "control/service/service.h"
-#include "control/service/service_parts.h"
 #include "defaults/defaults.h"
 #include "sensitive/sensitive.h"
 #include "state/device_id.h"

@@ -1,11 +1,11 @@
 // The service's side of the split settings' parent.
-#include "control/service/service_parts.h"
+#include "control/service/service.h"
 #include "engine/interfaces/packet.h"
 #include "engine/interfaces/runtime.h"
 
 namespace velto::control {
 
-splitSettings& Service::split() { return parts_->split_; }
+splitSettings& Service::split() { return split_; }
 
 std::pair<std::shared_ptr<runtimeState>, std::shared_ptr<packet::SplitReloader>>
 splitParent::splitReloadTarget() {

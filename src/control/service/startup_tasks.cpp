@@ -7,7 +7,6 @@
 #include "base/unicode.h"
 #include "control/service/startup_tasks.h"
 #include "control/service/service.h"
-#include "control/service/service_parts.h"
 #include "sensitive/sensitive.h"
 #include "state/store.h"
 
@@ -70,99 +69,66 @@ void startupTasks::PacketRepair(const Context& ctx) {
   parent_.startupLog("INFO", "startup packet repair " + formatVPNRepairResult(result));
 }
 
-// ---- the service as the start-up tasks' parent ----
+// ---- the start-up tasks' parent ----
 
-std::string Service::Parts::startupParent::startupKillSwitchUnavailable() {
-  return p_.kill_switch_unavailable_;
-}
-
-std::pair<state::KillSwitchStatus, Error> Service::Parts::startupParent::startupRepairKillSwitch(
+std::pair<state::KillSwitchStatus, Error> startupParent::startupRepairKillSwitch(
     const Context& ctx) {
-  return p_.seams_->repairKillSwitch(ctx, p_.svc);
+  return r_.seams.seams().repairKillSwitch(ctx, r_.seams.service());
 }
 
-bool Service::Parts::startupParent::startupPacketRepairEnabled() {
-  p_.svc.syncStateFromStoreBestEffort();
-  std::shared_lock lk(p_.mu_);
-  // A packet tunnel that already runs (an early connect request) owns the network.
-  const std::shared_ptr<runtimeState>& rt = p_.runtime_slot_.runtimeLocked();
-  bool tunnel = rt && (rt->protocol == "veltovpn" || rt->protocol == "wireguard");
-  return p_.packet_controller_ != nullptr && !tunnel;
+bool startupParent::startupPacketRepairEnabled() {
+  r_.state.syncFromStore();
+  return r_.state.read([&](const publishedState&) {
+    // A packet tunnel that already runs (an early connect request) owns the network.
+    const std::shared_ptr<runtimeState>& rt = r_.runtimes.runtimeLocked();
+    bool tunnel = rt && (rt->protocol == "veltovpn" || rt->protocol == "wireguard");
+    return r_.controller != nullptr && !tunnel;
+  });
 }
 
-std::pair<state::VPNRepairResult, Error> Service::Parts::startupParent::startupRepairVPN(
-    const Context& ctx) {
-  return p_.seams_->repairVPN(ctx, p_.svc);
+std::pair<state::VPNRepairResult, Error> startupParent::startupRepairVPN(const Context& ctx) {
+  return r_.seams.seams().repairVPN(ctx, r_.seams.service());
 }
 
-void Service::Parts::startupParent::startupUpdateCheck(const Context& ctx) {
-  p_.seams_->startupUpdateCheck(ctx, p_.svc);
+void startupParent::startupUpdateCheck(const Context& ctx) {
+  r_.seams.seams().startupUpdateCheck(ctx, r_.seams.service());
 }
 
-boost::asio::awaitable<void> Service::Parts::startupParent::startupAutoConnect(Context ctx) {
-  return p_.auto_connect_.Start(std::move(ctx));
-}
+startupTasks& Service::startup() { return startup_; }
 
-IoPool& Service::Parts::startupParent::startupPool() { return *p_.io_pool_; }
+// ---- the start-up auto-connect's parent ----
 
-void Service::Parts::startupParent::startupLog(std::string_view level, std::string_view message) {
-  p_.svc.Log(level, message);
-}
-
-startupTasks& Service::startup() { return parts_->startup_; }
-
-// ---- the service as the start-up auto-connect's parent ----
-
-bool Service::Parts::autoConnectParent::hasActiveRuntime() {
-  return p_.runtime_slot_.runtime() != nullptr;
-}
-
-Error Service::Parts::autoConnectParent::startupAutoConnectUpdateGate(
-    const startupAutoConnectSnapshotValue& snap) {
+Error autoConnectParent::startupAutoConnectUpdateGate(const startupAutoConnectSnapshotValue& snap) {
   const std::string source = unicode::TrimSpace(snap.source);
-  return p_.seams_->startupUpdateGate(snap.target, source, p_.svc.connections());
+  return r_.seams->startupUpdateGate(snap.target, source, r_.connections.get());
 }
 
-boost::asio::awaitable<std::pair<state::DaemonStatus, Error>>
-Service::Parts::autoConnectParent::autoConnectOnce(Context ctx) {
-  return p_.seams_->recoveryConnect(std::move(ctx), p_.svc.connections());
+boost::asio::awaitable<std::pair<state::DaemonStatus, Error>> autoConnectParent::autoConnectOnce(
+    Context ctx) {
+  return r_.seams->recoveryConnect(std::move(ctx), r_.connections.get());
 }
 
-void Service::Parts::autoConnectParent::logAutoConnect(std::string_view level,
-                                                       std::string_view message) {
-  p_.svc.Log(level, message);
+Result<std::unique_ptr<netmon::Monitor>> autoConnectParent::newAutoConnectNetworkMonitor() {
+  return r_.seams->newAutoConnectMonitor();
 }
 
-bool Service::Parts::autoConnectParent::startAutoConnectWorker(
-    std::function<boost::asio::awaitable<void>(Context)> body) {
-  return p_.spawnWorker(std::move(body));
-}
-
-IoPool& Service::Parts::autoConnectParent::autoConnectPool() { return *p_.io_pool_; }
-
-Result<std::unique_ptr<netmon::Monitor>>
-Service::Parts::autoConnectParent::newAutoConnectNetworkMonitor() {
-  return p_.seams_->newAutoConnectMonitor();
-}
-
-std::string Service::Parts::autoConnectParent::recordAutoConnectError(std::string_view message) {
+std::string autoConnectParent::recordAutoConnectError(std::string_view message) {
   std::string text = sensitive::RedactText(message);
-  Result<state::PersistentState> st = p_.store_.Update([&](state::PersistentState& s) {
+  Result<state::PersistentState> st = r_.store.Update([&](state::PersistentState& s) {
     s.LastError = text;
     return Status();
   });
   if (!st) {
-    p_.svc.Log("WARN", Sprintf("auto-connect failed to persist error: %v", st.error()));
+    r_.log.add("WARN", Sprintf("auto-connect failed to persist error: %v", st.error()));
   } else {
-    p_.svc.setState(*st);
+    r_.state.publish(*st);
   }
   return text;
 }
 
-std::optional<startupAutoConnectSnapshotValue>
-Service::Parts::autoConnectParent::startupAutoConnectSnapshot() {
-  p_.svc.syncStateFromStoreBestEffort();
-  std::shared_ptr<const state::PersistentState> st = p_.svc.stateSnapshot();
+std::optional<startupAutoConnectSnapshotValue> autoConnectParent::startupAutoConnectSnapshot() {
+  r_.state.syncFromStore();
+  std::shared_ptr<const state::PersistentState> st = r_.state.snapshot();
   if (st->AutoConnect != "on") return std::nullopt;
   startupAutoConnectSnapshotValue out;
   out.target = st->EffectiveStartupRecoveryTarget();

@@ -8,7 +8,6 @@
 #include "base/format.h"
 #include "base/unicode.h"
 #include "control/service/service.h"
-#include "control/service/service_parts.h"
 #include "control/service/status_fields.h"
 #include "engine/interfaces/netmon.h"
 #include "pac/pac.h"
@@ -117,71 +116,70 @@ statusObservationInput::lifecycleFacts packetLifecycleFacts(packet::StatusSnapsh
 
 }  // namespace
 
-void Service::Parts::assembleStatus(bool live, const controlCaller& caller,
-                                    state::DaemonStatus& out, Error* monitor_error,
-                                    std::shared_ptr<const statusObservationInput>* input_out) {
+void statusParent::assembleStatus(bool live, const controlCaller& caller, state::DaemonStatus& out,
+                                  Error* monitor_error,
+                                  std::shared_ptr<const statusObservationInput>* input_out) {
   // The start-up auto-connect word, before mu.
-  const std::string auto_connect_word = svc.autoConnect().StatusWord();
+  const std::string auto_connect_word = r_.autoConnect.StatusWord();
   // One input, shared with the background observation it may start.
   auto in = std::make_shared<statusObservationInput>();
   bool stale = false;
   std::shared_ptr<packet::Runtime> wireguard;  // the live WireGuard runtime, read after mu
-  {
-    // The record's own part, under mu taken for reading.
-    std::shared_lock lk(mu_);
-    const std::shared_ptr<const publishedState>& held = published_.heldLocked();
-    const publishedState& published = *held;
+  // The record's own part, under mu taken for reading.
+  r_.state.read([&](const publishedState& published) {
+    const std::shared_ptr<const publishedState>& held = r_.state.heldLocked();
     const state::PersistentState& st = published.st();
     // The snapshot's own part (the stored error among it), made once per snapshot.
     const publishedState::statusBase& base =
-        published.StatusBase({identity_.version, identity_.lifecycle, identity_.pid, identity_.started});
+        published.StatusBase({r_.identity.version, r_.identity.lifecycle, r_.identity.pid,
+                              r_.identity.started});
     out = base.record;
-    const Time now = clock_.Now();
-    Duration up = now.Sub(identity_.started);
+    const Time now = r_.clock.Now();
+    Duration up = now.Sub(r_.identity.started);
     out.UptimeSeconds =
         up.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::seconds>(up).count();
     // The connected runtime.
-    if (runtime_slot_.runtimeLocked()) {
-      connectedRecordInto(*runtime_slot_.runtimeLocked(), published, out);
+    if (r_.runtimes.runtimeLocked()) {
+      connectedRecordInto(*r_.runtimes.runtimeLocked(), published, out);
     } else {
       out.AutoConnectState = auto_connect_word;
     }
-    out.ConnectedNode = connectedNodeLocked(runtime_slot_, published);
+    out.ConnectedNode = connectedNodeLocked(r_.runtimes, published);
 
     // Transport, listeners and the observation input.
     state::ModeTransport transport = st.Mode.Transport;
-    if (runtime_slot_.runtimeLocked() && (runtime_slot_.runtimeLocked()->protocol == "veltovpn" ||
-                                          runtime_slot_.runtimeLocked()->protocol == "wireguard")) {
-      transport = state::ModeTransport(runtime_slot_.runtimeLocked()->protocol);
+    if (r_.runtimes.runtimeLocked() && (r_.runtimes.runtimeLocked()->protocol == "veltovpn" ||
+                                          r_.runtimes.runtimeLocked()->protocol == "wireguard")) {
+      transport = state::ModeTransport(r_.runtimes.runtimeLocked()->protocol);
     }
     const bool proxy_active =
-        runtime_slot_.runtimeLocked() && !runtime_slot_.runtimeLocked()->listeners.empty();
+        r_.runtimes.runtimeLocked() && !r_.runtimes.runtimeLocked()->listeners.empty();
     out.ProxyRuntimeActive = proxy_active;
     if (proxy_active) {
-      out.ProxyListeners = runtime_slot_.runtimeLocked()->listeners;
+      out.ProxyListeners = r_.runtimes.runtimeLocked()->listeners;
       // A copy: the runtime record's listeners change in place when a listener restarts.
       in->listeners = std::make_shared<const std::vector<state::Listener>>(
-          runtime_slot_.runtimeLocked()->listeners);
+          r_.runtimes.runtimeLocked()->listeners);
     } else {
       in->listeners =
           std::shared_ptr<const std::vector<state::Listener>>(held, &base.record.ProxyListeners);
     }
-    in->runtimeRevision = runtime_slot_.runtimeRevisionLocked();
-    in->guardRevision = observer_.guardRevision();
+    in->runtimeRevision = r_.runtimes.runtimeRevisionLocked();
+    in->guardRevision = r_.observer.guardRevision();
     in->killSwitch = std::shared_ptr<const state::KillSwitchState>(held, &base.killSwitch);
-    in->runtimeActive = runtime_slot_.runtimeLocked() != nullptr;
-    if (runtime_slot_.runtimeLocked() && runtime_slot_.runtimeLocked()->protocol == "wireguard") {
-      wireguard = runtime_slot_.runtimeLocked()->runtime;
+    in->runtimeActive = r_.runtimes.runtimeLocked() != nullptr;
+    if (r_.runtimes.runtimeLocked() && r_.runtimes.runtimeLocked()->protocol == "wireguard") {
+      wireguard = r_.runtimes.runtimeLocked()->runtime;
     }
-    if (runtime_slot_.runtimeLocked())
-      in->proxyRuntime = proxyRuntimeOf(runtime_slot_.runtimeLocked()->runtime);
-    in->controller = packet_controller_.get();
+    if (r_.runtimes.runtimeLocked())
+      in->proxyRuntime = proxyRuntimeOf(r_.runtimes.runtimeLocked()->runtime);
+    in->controller = r_.controller.get();
     in->transport = transport;
     in->mode = std::shared_ptr<const state::ModeState>(held, &st.Mode);
     in->localNetwork = base.localNetwork;
     in->proxyActive = proxy_active;
-    if (runtime_slot_.runtimeLocked() && transport != "proxy" && packet_snapshotter_ != nullptr) {
-      in->lifecycle = packetLifecycleFacts(*packet_snapshotter_, transport);
+    if (r_.runtimes.runtimeLocked() && transport != "proxy" && r_.snapshotter != nullptr) {
+      in->lifecycle = packetLifecycleFacts(*r_.snapshotter, transport);
     }
 
     // The live runtime's failures replace the stored last error: a node that does not answer
@@ -190,7 +188,7 @@ void Service::Parts::assembleStatus(bool live, const controlCaller& caller,
     // monitor's failure.
     if (in->proxyRuntime) {
       auto* dials = packet::As<packet::UpstreamDialErrorReporter>(in->proxyRuntime.get());
-      if (runtime_slot_.runtimeLocked()->protocol == "veltosocks" && dials != nullptr) {
+      if (r_.runtimes.runtimeLocked()->protocol == "veltosocks" && dials != nullptr) {
         if (Error err = dials->UpstreamDialError()) {
           out.LastError = "node does not answer: " + sensitive::RedactText(err.Message());
         }
@@ -203,41 +201,40 @@ void Service::Parts::assembleStatus(bool live, const controlCaller& caller,
       }
     }
     stale = st.Catalog.Stale;
-  }
+  });
   // Words and statuses with locks of their own, after mu.
-  if (wireguard) wireGuardHandshakeInto(*wireguard, clock_.Now(), out);
-  out.CatalogRefresh = catalog_->StatusWord(stale, catalog_->Failed());
-  if (resolver_status_) out.ControlPlaneDNS = controlPlaneDNSStatusFromResolver(resolver_status_());
-  out.SystemProxyScheduler = system_proxy_->schedulerStatus();
-  const Time now = clock_.Now();
-  out.SystemProxyAgent = system_proxy_->agentStatusForCaller(caller, now);
-  out.SystemProxyAgents = system_proxy_->agentStatusesForCaller(caller, now);
+  if (wireguard) wireGuardHandshakeInto(*wireguard, r_.clock.Now(), out);
+  out.CatalogRefresh = r_.catalog->StatusWord(stale, r_.catalog->Failed());
+  if (r_.resolverStatus) {
+    out.ControlPlaneDNS = controlPlaneDNSStatusFromResolver(r_.resolverStatus());
+  }
+  out.SystemProxyScheduler = r_.systemProxy->schedulerStatus();
+  const Time now = r_.clock.Now();
+  out.SystemProxyAgent = r_.systemProxy->agentStatusForCaller(caller, now);
+  out.SystemProxyAgents = r_.systemProxy->agentStatusesForCaller(caller, now);
 
   // The observation.
-  observer_.observedStatusInto(live, in, out);
+  r_.observer.observedStatusInto(live, in, out);
   if (input_out) *input_out = std::move(in);
 }
 
-Error Service::Parts::buildStatus(bool live, const controlCaller& caller,
-                                  state::DaemonStatus& out) {
+Error statusParent::buildStatus(bool live, const controlCaller& caller, state::DaemonStatus& out) {
   Error monitor_error;
   std::shared_ptr<const statusObservationInput> in;
   assembleStatus(live, caller, out, &monitor_error, live ? &in : nullptr);
   if (live) {
     // A runtime or guard change during the live observation falls back to the cached form.
-    bool same_runtime;
-    {
-      std::shared_lock lk(mu_);
-      same_runtime = runtime_slot_.runtimeRevisionLocked() == in->runtimeRevision;
-    }
-    if (!same_runtime || !svc.observer().statusGuardObservationCurrent(in->guardRevision)) {
+    bool same_runtime = r_.state.read([&](const publishedState&) {
+      return r_.runtimes.runtimeRevisionLocked() == in->runtimeRevision;
+    });
+    if (!same_runtime || !r_.observer.statusGuardObservationCurrent(in->guardRevision)) {
       out = state::DaemonStatus{};
       (void)buildStatus(false, caller, out);
       return ErrRuntimeChangedDuringLiveStatus;
     }
   }
   if (out.TunnelState != "connected") out.VPNExitIPs.reset();
-  if (runtime_slot_.localRuntimeTeardownFailed()) {
+  if (r_.runtimes.localRuntimeTeardownFailed()) {
     out.LastError = "local runtime teardown failed; restart daemon before reconnect";
     out.TunnelReason = out.LastError;
     out.TunnelState = "failed";
@@ -266,26 +263,19 @@ state::DaemonStatus statusViews::LiveStatus() {
   return out;
 }
 
-// ---- the service as the status views' parent ----
+// ---- the status views' parent ----
 
-Error Service::Parts::statusParent::buildStatus(bool live, const controlCaller& caller,
-                                                state::DaemonStatus& out) {
-  return p_.buildStatus(live, caller, out);
+std::shared_ptr<packet::Runtime> statusParent::statusLiveRuntime() {
+  return r_.state.read([&](const publishedState&) -> std::shared_ptr<packet::Runtime> {
+    const std::shared_ptr<runtimeState>& rt = r_.runtimes.runtimeLocked();
+    return rt ? rt->runtime : nullptr;
+  });
 }
 
-void Service::Parts::statusParent::syncStatusState() { p_.svc.syncStateFromStoreBestEffort(); }
-
-std::shared_ptr<packet::Runtime> Service::Parts::statusParent::statusLiveRuntime() {
-  std::shared_lock lk(p_.mu_);
-  const std::shared_ptr<runtimeState>& rt = p_.runtime_slot_.runtimeLocked();
-  return rt ? rt->runtime : nullptr;
+state::DoctorReport statusParent::statusDoctorReport(const state::DaemonStatus& status) {
+  return r_.seams->doctorReport(r_.paths, status);
 }
 
-state::DoctorReport Service::Parts::statusParent::statusDoctorReport(
-    const state::DaemonStatus& status) {
-  return p_.seams_->doctorReport(p_.paths_, status);
-}
-
-statusViews& Service::status() { return parts_->status_views_; }
+statusViews& Service::status() { return status_views_; }
 
 }  // namespace velto::control

@@ -2,7 +2,6 @@
 #include "base/field_copy.h"
 #include "base/unicode.h"
 #include "control/service/service.h"
-#include "control/service/service_parts.h"
 #include "diag/diag.h"
 
 namespace velto::control {

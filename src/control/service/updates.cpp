@@ -5,12 +5,12 @@
 #include "apiutil/frame.h"
 #include "control/service/backend_loop.h"
 #include "control/service/service.h"
-#include "control/service/service_parts.h"
+#include "control/service/backend_parents.h"
 #include "control/service/update_checks.h"
 
 namespace velto::control {
 
-updateChecks& Service::updates() { return *parts_->updates_; }
+updateChecks& Service::updates() { return *updates_; }
 
 Time updateParent::lastUpdateCheckAt() {
   return r_.state.read(

@@ -1,7 +1,6 @@
 // The read-only views: the node catalog, its groups, one group (nodeViews), and the doctor.
 #include "base/format.h"
 #include "control/service/service.h"
-#include "control/service/service_parts.h"
 
 namespace velto::control {
 
@@ -92,7 +91,7 @@ bool nodeViewParent::viewNodePingRunning() {
   return node_ping_ && node_ping_->nodePingRunning();
 }
 
-nodeViews& Service::nodes() { return parts_->node_views_; }
+nodeViews& Service::nodes() { return node_views_; }
 
 state::DoctorReport statusViews::DoctorForCaller(const controlCaller& caller) {
   parent_.syncStatusState();
