@@ -3,6 +3,8 @@
 #include <bit>
 #include <concepts>
 #include <cstring>
+#include <functional>
+#include <thread>
 #include <utility>
 
 namespace velto::control::server {
@@ -103,18 +105,16 @@ void statusJSONWriter::Append(const state::DaemonStatus& st, std::string& out) {
 }
 
 void statusJSONWriters::Append(const state::DaemonStatus& status, std::string& out) {
-  std::unique_ptr<statusJSONWriter> w;
-  {
-    std::lock_guard lk(mu_);
-    if (!idle_.empty()) {
-      w = std::move(idle_.back());
-      idle_.pop_back();
-    }
+  const size_t first = std::hash<std::thread::id>{}(std::this_thread::get_id()) % kSlots;
+  for (size_t k = 0; k < kSlots; ++k) {
+    slot& s = slots_[(first + k) % kSlots];
+    if (!s.mu.try_lock()) continue;
+    std::lock_guard lk(s.mu, std::adopt_lock);
+    s.writer.Append(status, out);
+    return;
   }
-  if (!w) w = std::make_unique<statusJSONWriter>();
-  w->Append(status, out);
-  std::lock_guard lk(mu_);
-  idle_.push_back(std::move(w));
+  statusJSONWriter own;
+  own.Append(status, out);
 }
 
 }  // namespace velto::control::server

@@ -4,12 +4,10 @@
 
 #include <array>
 #include <cstddef>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <tuple>
 #include <type_traits>
-#include <vector>
 
 #include "state/daemon_status.h"
 
@@ -24,7 +22,7 @@ namespace velto::control::server {
 // 0 are written apart), a type with a codec of its own by its ==, and raw JSON values never count
 // as unchanged. So the text is the one an encoding of the whole record gives.
 //
-// Not thread-safe: statusJSONWriters hands one to each request at a time.
+// Not thread-safe: statusJSONWriters hands each to one request at a time.
 class statusJSONWriter {
  public:
   void Append(const state::DaemonStatus& status, std::string& out);
@@ -37,16 +35,21 @@ class statusJSONWriter {
   std::array<std::string, kFieldCount> text_;
 };
 
-// The server's writers for the status route: a request takes an idle one (or makes one, so there
-// are as many as requests ever ran at once) and gives it back when its body is written. The lock
-// is held only to take and give back.
+// The server's writers for the status route, a few slots each with its own lock: a request
+// takes the slot its thread maps to (or the next free one), so that a writer's state stays with
+// one thread and in that core's cache instead of moving between threads with every poll; when all
+// are busy it writes with a writer of its own.
 class statusJSONWriters {
  public:
   void Append(const state::DaemonStatus& status, std::string& out);
 
  private:
-  std::mutex mu_;
-  std::vector<std::unique_ptr<statusJSONWriter>> idle_;
+  static constexpr size_t kSlots = 8;
+  struct alignas(64) slot {
+    std::mutex mu;
+    statusJSONWriter writer;
+  };
+  std::array<slot, kSlots> slots_;
 };
 
 }  // namespace velto::control::server
