@@ -19,7 +19,7 @@ class serviceConnectHost final : public ConnectHost {
     stateHolder& state;
     const nodeCredentialBook& credentials;
     const std::shared_ptr<ServiceSeams>& seams;
-    const seamCalls& seamCalls;
+    const control::seamCalls& seamCalls;
     state::Store& store;
     statusViews& status;
     startupAutoConnect& autoConnect;
