@@ -4,7 +4,7 @@
 //
 //   BackedServiceFixture b;
 //   ASSERT_TRUE(b.Start()) ;                    // backend, environment, service
-//   auto st = b.svc().account().Login(ctx, "alice@velto.test", "alice-password-1", false);
+//   auto st = b.Login("alice@velto.test", "alice-password-1");
 //   EXPECT_EQ(b.Requests("catalog").size(), 1u);
 //   EXPECT_TRUE(b.WaitForLog("catalog refresh ok reason=login"));
 #pragma once
@@ -20,6 +20,7 @@
 #include "apiutil/settings.h"
 #include "control/service/service.h"
 #include "support/backend_env.h"
+#include "support/io_loop.h"
 #include "support/service_fixture.h"
 #include "support/wait.h"
 #include "support/scripted_seams.h"
@@ -74,8 +75,8 @@ class BackedServiceFixture {
 
   Result<state::DaemonStatus> Login(std::string_view user = kAliceUser,
                                     std::string_view password = kAlicePassword) {
-    return svc().account().Login(Context::Background(), std::string(user), std::string(password),
-                                 false);
+    return AwaitOnLoop(svc().account().Login(Context::Background(), std::string(user),
+                                             std::string(password), false));
   }
 
   std::vector<BackendRequest> Requests(std::string_view route) {

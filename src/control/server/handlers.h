@@ -141,10 +141,11 @@ void handleProfilesSelect(Server::Impl& s, ResponseWriter& w, Request& r);
 // connecting and the account session
 boost::asio::awaitable<void> handleConnect(Server::Impl& s, ResponseWriter& w, Request& r);
 boost::asio::awaitable<void> handleDisconnect(Server::Impl& s, ResponseWriter& w, Request& r);
-void handleLogin(Server::Impl& s, ResponseWriter& w, Request& r);
-void handleLogout(Server::Impl& s, ResponseWriter& w, Request& r);
-void handleUser(Server::Impl& s, ResponseWriter& w, Request& r);
-void handleAccountPurchaseURL(Server::Impl& s, ResponseWriter& w, Request& r);
+boost::asio::awaitable<void> handleLogin(Server::Impl& s, ResponseWriter& w, Request& r);
+boost::asio::awaitable<void> handleLogout(Server::Impl& s, ResponseWriter& w, Request& r);
+boost::asio::awaitable<void> handleUser(Server::Impl& s, ResponseWriter& w, Request& r);
+boost::asio::awaitable<void> handleAccountPurchaseURL(Server::Impl& s, ResponseWriter& w,
+                                                      Request& r);
 
 // mode, local network and the proxy
 boost::asio::awaitable<void> handleMode(Server::Impl& s, ResponseWriter& w, Request& r);

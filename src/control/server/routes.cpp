@@ -167,10 +167,10 @@ constexpr RouteEntry kRoutes[] = {
     {"/v1/split/dns/fake-ip", handleSplitDNSFakeIP},
     {"/v1/split/dns/reset", handleSplitDNSReset},
     {"/v1/trace", handleTrace},
-    {"/v1/user", handleUser},
-    {"/v1/account/purchase-url", handleAccountPurchaseURL},
-    {"/v1/session/login", handleLogin},
-    {"/v1/session/logout", handleLogout},
+    Coroutine("/v1/user", handleUser),
+    Coroutine("/v1/account/purchase-url", handleAccountPurchaseURL),
+    Coroutine("/v1/session/login", handleLogin),
+    Coroutine("/v1/session/logout", handleLogout),
     {"/v1/logs/stream", handleLogs},
     {"/v1/logs/clear", handleLogsClear},
     {"/v1/logs/diagnostics", handleLogsDiagnostics},
@@ -200,7 +200,7 @@ boost::asio::awaitable<void> runInline(Handler* h, ResponseWriter& w, Request& r
 // coroutine resumes on its strand once it returned. What blocks in them: the store's and the
 // profiles' files, the split rules and the logs on disk, the packet filter (the kill-switch, proxy
 // and VPN repairs), the system proxy's settings and the process's heap profile; and, not platform
-// calls, the backend calls of the account, catalog and update routes (a thread's wait for the
+// calls, the backend calls of the catalog and update routes (a thread's wait for the
 // service's backend loop) and the kill-switch repair's wait for the runtime command lock.
 boost::asio::awaitable<void> runBlocking(IoPool* pool, Handler* h, ResponseWriter& w, Request& r) {
   // Blocking: a plain route's files, store, packet filter or backend wait (listed above).

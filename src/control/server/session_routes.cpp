@@ -2,6 +2,7 @@
 // real decisions: which of the six connect operations a request names, and whether its
 // transport type may go with that target. The login body carries a password and the purchase
 // URL the session's web token: neither is logged here.
+#include "base/io_pool.h"
 #include "base/unicode.h"
 #include "control/api/api.h"
 #include "control/api/records.h"
@@ -73,35 +74,39 @@ boost::asio::awaitable<void> handleDisconnect(Server::Impl& s, ResponseWriter& w
   reply(s, w, st);
 }
 
-void handleLogin(Server::Impl& s, ResponseWriter& w, Request& r) {
+boost::asio::awaitable<void> handleLogin(Server::Impl& s, ResponseWriter& w, Request& r) {
   api::loginRequest req;
-  if (!commandShape(s, w, r, true, req)) return;
-  reply(s, w,
-        s.service->account().Login(r.ctx, std::move(req.Username), std::move(req.Password),
-                                   req.RememberMe));
+  if (!commandShape(s, w, r, true, req)) co_return;
+  Result<state::DaemonStatus> st = co_await s.service->account().Login(
+      r.ctx, std::move(req.Username), std::move(req.Password), req.RememberMe);
+  reply(s, w, st);
 }
 
-void handleLogout(Server::Impl& s, ResponseWriter& w, Request& r) {
-  if (!readShape(s, w, r, "POST", true)) return;
-  Result<state::DaemonStatus> st = s.service->account().Logout();
+boost::asio::awaitable<void> handleLogout(Server::Impl& s, ResponseWriter& w, Request& r) {
+  if (!readShape(s, w, r, "POST", true)) co_return;
+  // Blocking: the store's file write, the fake-IP owner's scope move and the stale runtime's stop.
+  Result<state::DaemonStatus> st =
+      co_await s.pool->RunBlocking([&] { return s.service->account().Logout(); });
   if (!st) {
     writeError(w, 500, s.version, st.error());
-    return;
+    co_return;
   }
   writeJSON(w, 200, s.version, *st);
 }
 
-void handleUser(Server::Impl& s, ResponseWriter& w, Request& r) {
-  if (!readShape(s, w, r, "GET", false)) return;
-  replyAccount(s, w, s.service->account().User());
+boost::asio::awaitable<void> handleUser(Server::Impl& s, ResponseWriter& w, Request& r) {
+  if (!readShape(s, w, r, "GET", false)) co_return;
+  Result<state::UserInfo> user = co_await s.service->account().User();
+  replyAccount(s, w, user);
 }
 
-void handleAccountPurchaseURL(Server::Impl& s, ResponseWriter& w, Request& r) {
-  if (!readShape(s, w, r, "GET", true)) return;
-  Result<std::string> url = s.service->account().PurchaseURL(queryValue(r.query, "lang"));
+boost::asio::awaitable<void> handleAccountPurchaseURL(Server::Impl& s, ResponseWriter& w,
+                                                      Request& r) {
+  if (!readShape(s, w, r, "GET", true)) co_return;
+  Result<std::string> url = co_await s.service->account().PurchaseURL(queryValue(r.query, "lang"));
   if (!url) {
     replyAccount(s, w, Result<api::purchaseURLResponse>(Fail(url.error())));
-    return;
+    co_return;
   }
   writeJSON(w, 200, s.version, api::purchaseURLResponse{*url});
 }

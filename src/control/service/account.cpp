@@ -3,6 +3,7 @@
 
 #include "account/account.h"
 #include "base/format.h"
+#include "base/io_pool.h"
 #include "base/sentinels.h"
 #include "base/unicode.h"
 #include "control/service/backend_loop.h"
@@ -63,8 +64,10 @@ bool fakeIPLoginScopeChanged(const std::optional<state::UserInfo>& prev,
   return true;
 }
 
-Result<state::DaemonStatus> accountSession::Login(const Context& ctx, std::string username,
-                                                  std::string password, bool remember) {
+boost::asio::awaitable<Result<state::DaemonStatus>> accountSession::Login(Context ctx,
+                                                                          std::string username,
+                                                                          std::string password,
+                                                                          bool remember) {
   // Set inside the login's store update, read once it returned.
   auto flags = std::make_shared<std::pair<bool, bool>>(false, false);  // scope moved, switched
   account::StateHook hook = [flags](state::PersistentState* st,
@@ -82,15 +85,18 @@ Result<state::DaemonStatus> accountSession::Login(const Context& ctx, std::strin
                             .Password = std::move(password),
                             .RememberMe = remember,
                             .BaseURLs = {}};
-  Result<state::PersistentState> st = s_.backend.Run(account::LoginWithStateHook(
+  Result<state::PersistentState> st = co_await s_.backend.Await(account::LoginWithStateHook(
       ctx, s_.env, &s_.store, s_.version, std::move(hook), std::move(input)));
-  if (!st) return Fail(st.error());
-  parent_.updateAccountScope(flags->first, *st);
-  parent_.publishAccountState(*st);
-  parent_.stopStaleAccountRuntime();
-  parent_.logAccount("INFO", Sprintf("login ok user=%s", st->LastUsername));
-  parent_.scheduleAccountCatalogRefresh(flags->second ? "account-switch" : "login");
-  return parent_.accountLiveStatus();
+  if (!st) co_return Fail(st.error());
+  // Blocking: the fake-IP owner's scope move (its lease database) and the stale runtime's stop.
+  co_return co_await s_.pool.RunBlocking([&]() -> Result<state::DaemonStatus> {
+    parent_.updateAccountScope(flags->first, *st);
+    parent_.publishAccountState(*st);
+    parent_.stopStaleAccountRuntime();
+    parent_.logAccount("INFO", Sprintf("login ok user=%s", st->LastUsername));
+    parent_.scheduleAccountCatalogRefresh(flags->second ? "account-switch" : "login");
+    return parent_.accountLiveStatus();
+  });
 }
 
 Result<state::DaemonStatus> accountSession::Logout() {
@@ -103,52 +109,61 @@ Result<state::DaemonStatus> accountSession::Logout() {
   return parent_.accountLiveStatus();
 }
 
-Result<state::UserInfo> accountSession::User() {
-  parent_.syncAccountState();
-  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), kUserInfoWait, s_.clock);
-  Status refreshed = RefreshInfo(ctx, false);
-  cancel();
-  if (!refreshed) return Fail(refreshed.error());
+boost::asio::awaitable<Result<state::UserInfo>> accountSession::User() {
+  // Blocking: the reload reads the store's file.
+  co_await s_.pool.RunBlocking([this] { parent_.syncAccountState(); });
+  std::pair<Context, CancelFunc> timed =
+      Context::WithTimeout(Context::Background(), kUserInfoWait, s_.clock);
+  Status refreshed = co_await RefreshInfo(timed.first, false);
+  timed.second();
+  if (!refreshed) co_return Fail(refreshed.error());
   std::shared_ptr<const state::PersistentState> st = parent_.accountState();
-  if (st->AuthState == "logged_out") return Fail(notLoggedIn());
-  if (!st->CachedUserInfo) return Fail(Error::New("no cached user info"));
-  return *st->CachedUserInfo;
+  if (st->AuthState == "logged_out") co_return Fail(notLoggedIn());
+  if (!st->CachedUserInfo) co_return Fail(Error::New("no cached user info"));
+  co_return *st->CachedUserInfo;
 }
 
-Result<std::string> accountSession::PurchaseURL(std::string_view language) {
-  parent_.syncAccountState();
-  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), kPurchaseInfoWait, s_.clock);
-  Status refreshed = RefreshInfo(ctx, true);
-  cancel();
-  if (!refreshed) return Fail(refreshed.error());
+boost::asio::awaitable<Result<std::string>> accountSession::PurchaseURL(std::string language) {
+  // Blocking: the reload reads the store's file.
+  co_await s_.pool.RunBlocking([this] { parent_.syncAccountState(); });
+  std::pair<Context, CancelFunc> timed =
+      Context::WithTimeout(Context::Background(), kPurchaseInfoWait, s_.clock);
+  Status refreshed = co_await RefreshInfo(timed.first, true);
+  timed.second();
+  if (!refreshed) co_return Fail(refreshed.error());
   std::string web, account;
   {
     std::shared_ptr<const state::PersistentState> st = parent_.accountState();
-    if (st->AuthState == "logged_out") return Fail(notLoggedIn());
-    if (!st->CachedUserInfo) return Fail(Error::New("no cached user info"));
+    if (st->AuthState == "logged_out") co_return Fail(notLoggedIn());
+    if (!st->CachedUserInfo) co_return Fail(Error::New("no cached user info"));
     web = unicode::TrimSpace(st->AuthTokens.WebAccessToken);
     account = unicode::TrimSpace(st->CachedUserInfo->UserNumber);
   }
-  if (web.empty() || account.empty()) return Fail(Error::New("purchase url unavailable"));
-  auto [lang, known] = state::NormalizeLanguage(language);
-  if (!known) lang = "en-US";
+  if (web.empty() || account.empty()) co_return Fail(Error::New("purchase url unavailable"));
+  auto normalized = state::NormalizeLanguage(language);
+  std::string lang = normalized.second ? std::string(normalized.first) : std::string("en-US");
   // The URL carries the web token: it goes to the caller only, never into a log or an error.
-  return "https://" + s_.purchaseWebHost + "/purchase?account=" + formEscape(account) +
-         "&lang=" + formEscape(lang) + "&webAccessToken=" + formEscape(web);
+  co_return "https://" + s_.purchaseWebHost + "/purchase?account=" + formEscape(account) +
+      "&lang=" + formEscape(lang) + "&webAccessToken=" + formEscape(web);
 }
 
-Status accountSession::RefreshInfo(const Context& ctx, bool force) {
+boost::asio::awaitable<Status> accountSession::RefreshInfo(Context ctx, bool force) {
   // The session the request is made with, for the rejection check below.
-  Result<state::PersistentState> before = s_.store.Load();
-  Result<state::PersistentState> r =
-      s_.backend.Run(account::RefreshUserInfo(ctx, s_.env, &s_.store, s_.version, force));
-  if (!r && before && account::UserInfoRejectsSession(r.error())) {
-    Result<bool> cleared = Invalidate(*before);
-    if (!cleared) return Fail(cleared.error());
-  }
-  // Any other failure leaves the cached record in use.
-  parent_.syncAccountState();
-  return Status();
+  // Blocking: the store's file read.
+  Result<state::PersistentState> before =
+      co_await s_.pool.RunBlocking([this] { return s_.store.Load(); });
+  Result<state::PersistentState> r = co_await s_.backend.Await(
+      account::RefreshUserInfo(ctx, s_.env, &s_.store, s_.version, force));
+  // Blocking: a rejected session's clearing writes the store's file, and the reload reads it.
+  co_return co_await s_.pool.RunBlocking([&]() -> Status {
+    if (!r && before && account::UserInfoRejectsSession(r.error())) {
+      Result<bool> cleared = Invalidate(*before);
+      if (!cleared) return Fail(cleared.error());
+    }
+    // Any other failure leaves the cached record in use.
+    parent_.syncAccountState();
+    return Status();
+  });
 }
 
 Error accountSession::RequestError(const Context& ctx, Error err,

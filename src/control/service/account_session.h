@@ -5,7 +5,7 @@
 //
 //   accountSession a({.clock = clock, .store = store, .env = env, .backend = calls,
 //                     .version = "1.2.3", .purchaseWebHost = "www.velto.app"}, parent);
-//   Result<state::DaemonStatus> st = a.Login(ctx, user, password, false);
+//   Result<state::DaemonStatus> st = co_await a.Login(ctx, user, password, false);
 //   Error e = a.RequestError(ctx, err, st_used);   // after any authenticated request failed
 //
 // Owns: nothing that changes; the settings above. Lock: none. What it reads and publishes is the
@@ -15,10 +15,12 @@
 // account is gone, the session expiry's follow-up, the catalog refresh that follows a sign-in, the
 // live status and the log.
 //
-// Threads: every method may be called from any thread but the pool's; each blocks for its
-// backend call.
+// Threads: Login, User and PurchaseURL are coroutines on the pool: they await their backend call
+// and run their store and publishing steps on the pool's blocking side. The other methods may be
+// called from any thread but the pool's; each blocks for its store or backend call.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,6 +33,10 @@
 #include "state/daemon_status.h"
 #include "state/persistent_state.h"
 #include "state/store.h"
+
+namespace velto {
+class IoPool;
+}
 
 namespace velto::control {
 
@@ -70,6 +76,7 @@ class accountSession {
     state::Store& store;
     const apiutil::BackendEnv& env;
     backendCalls& backend;
+    IoPool& pool;
     std::string version;
     std::string purchaseWebHost;
   };
@@ -78,17 +85,17 @@ class accountSession {
   accountSession(const accountSession&) = delete;
   accountSession& operator=(const accountSession&) = delete;
 
-  Result<state::DaemonStatus> Login(const Context& ctx, std::string username, std::string password,
-                                    bool remember);
+  boost::asio::awaitable<Result<state::DaemonStatus>> Login(Context ctx, std::string username,
+                                                            std::string password, bool remember);
   Result<state::DaemonStatus> Logout();
-  Result<state::UserInfo> User();
-  Result<std::string> PurchaseURL(std::string_view language);
+  boost::asio::awaitable<Result<state::UserInfo>> User();
+  boost::asio::awaitable<Result<std::string>> PurchaseURL(std::string language);
   // The error to give the caller of a failed backend request made with `st`: the session-expired
   // authentication error once the rejection is confirmed and the session cleared, else `err`.
   Error RequestError(const Context& ctx, Error err, const state::PersistentState& st);
   // Refreshes the cached user info (forced, or when it is old); a rejection clears the session.
   // Any other failure leaves the cached record in use.
-  Status RefreshInfo(const Context& ctx, bool force);
+  boost::asio::awaitable<Status> RefreshInfo(Context ctx, bool force);
   // Clears the session the backend rejected, when `st` still is the stored one; whether it did.
   Result<bool> Invalidate(const state::PersistentState& st);
 

@@ -202,6 +202,7 @@ void Service::makeBackendComponents(ServiceOptions& opts, const config::Paths& p
                                .store = *opts.store,
                                .env = *backend_env_,
                                .backend = *backend_calls_,
+                               .pool = *io_pool_,
                                .version = opts.version,
                                .purchaseWebHost = opts.purchaseWebHost.empty()
                                                       ? std::string(kDefaultPurchaseWebHost)

@@ -11,9 +11,9 @@
 #include "error_text.h"
 #include "log/diaglog/diaglog.h"
 #include "support/backed_service_fixture.h"
+#include "support/scripted_seams.h"
 #include "support/test_support.h"
 #include "support/wait.h"
-#include "support/scripted_seams.h"
 
 namespace velto::control {
 namespace {
@@ -65,11 +65,12 @@ class AccountServiceTest : public ::testing::Test {
     ASSERT_TRUE(b_.StartBackend()) << "test backend";
     ServiceOptions o = b_.Options();
     // A runtime torn down for its account hands its node channel to the remote release.
-    velto::testing::Scripted(o).queueRemoteChannelDisconnect = [this](Service&, std::shared_ptr<runtimeState> rt,
-                                                  std::shared_ptr<runtimeLocalTeardown> after) {
-      // Close hands the live record over too, with nothing to wait for.
-      if (after) torn_down_.push_back(rt);
-    };
+    velto::testing::Scripted(o).queueRemoteChannelDisconnect =
+        [this](Service&, std::shared_ptr<runtimeState> rt,
+               std::shared_ptr<runtimeLocalTeardown> after) {
+          // Close hands the live record over too, with nothing to wait for.
+          if (after) torn_down_.push_back(rt);
+        };
     ASSERT_TRUE(b_.f.Start(std::move(o)));
   }
   // Signs in and waits for the refresh the login scheduled, so later steps start idle.
@@ -230,7 +231,7 @@ TEST_F(AccountServiceTest, UserAnswersFromTheCacheWhenLoggedOutOrTheBackendHangs
     st.AuthState = "logged_out";
     st.CachedUserInfo = state::UserInfo{.ID = 7, .UserNumber = "777"};
   });
-  Result<state::UserInfo> out = svc().account().User();
+  Result<state::UserInfo> out = testing::AwaitOnLoop(svc().account().User());
   ASSERT_FALSE(out);
   EXPECT_TRUE(errors::Is(out.error(), ErrAuthentication));
   EXPECT_EQ(out.error().Message(), "velto authentication error: not logged in. Please log in");
@@ -240,7 +241,7 @@ TEST_F(AccountServiceTest, UserAnswersFromTheCacheWhenLoggedOutOrTheBackendHangs
   ASSERT_TRUE(b_.backend->SetScript(R"({"routes":{"user_info":[{"action":"hang"}]}})"));
   const MonoTime limit = b_.f.clock.Monotonic() + std::chrono::milliseconds(800);
   std::future<Result<state::UserInfo>> user =
-      std::async(std::launch::async, [&] { return svc().account().User(); });
+      std::async(std::launch::async, [&] { return testing::AwaitOnLoop(svc().account().User()); });
   ASSERT_TRUE(testing::Eventually([&] { return b_.Requests("user_info").size() == 1; }));
   ASSERT_TRUE(b_.f.clock.WaitForTimersAt(limit, 1));
   b_.f.clock.Advance(std::chrono::milliseconds(800));
@@ -252,7 +253,7 @@ TEST_F(AccountServiceTest, UserAnswersFromTheCacheWhenLoggedOutOrTheBackendHangs
 
 TEST_F(AccountServiceTest, PurchaseURL) {
   // Nothing signed in, then signed in without the account record or the web token.
-  Result<std::string> url = svc().account().PurchaseURL("en");
+  Result<std::string> url = testing::AwaitOnLoop(svc().account().PurchaseURL("en"));
   ASSERT_FALSE(url);
   EXPECT_EQ(url.error().Message(), "velto authentication error: not logged in. Please log in");
   ASSERT_TRUE(
@@ -261,7 +262,7 @@ TEST_F(AccountServiceTest, PurchaseURL) {
     st.AuthState = "logged_in";
     st.AuthTokens = {.AccessToken = "at-x", .WebAccessToken = "wt-x"};
   });
-  url = svc().account().PurchaseURL("en");
+  url = testing::AwaitOnLoop(svc().account().PurchaseURL("en"));
   ASSERT_FALSE(url);
   EXPECT_EQ(url.error().Message(), "no cached user info");
   EXPECT_FALSE(errors::Is(url.error(), ErrAuthentication));
@@ -269,7 +270,7 @@ TEST_F(AccountServiceTest, PurchaseURL) {
     st.AuthTokens.WebAccessToken = "  ";
     st.CachedUserInfo = state::UserInfo{.UserNumber = "10001"};
   });
-  url = svc().account().PurchaseURL("en");
+  url = testing::AwaitOnLoop(svc().account().PurchaseURL("en"));
   ASSERT_FALSE(url);
   EXPECT_EQ(url.error().Message(), "purchase url unavailable");
 
@@ -291,7 +292,7 @@ TEST_F(AccountServiceTest, PurchaseURL) {
   } cases[] = {{"", "en-US"}, {"xx-nowhere", "en-US"}, {"zh_CN.UTF-8", "zh-Hans"}, {"de", "de"}};
   std::vector<std::string> urls;
   for (const auto& c : cases) {
-    url = svc().account().PurchaseURL(c.lang);
+    url = testing::AwaitOnLoop(svc().account().PurchaseURL(c.lang));
     ASSERT_TRUE(url) << c.lang << ": " << Msg(url.error());
     EXPECT_EQ(*url, "https://shop.velto.test/purchase?account=10001&lang=" + c.want +
                         "&webAccessToken=wt+a%26b%2Fc")
