@@ -185,11 +185,11 @@ class RecordingOperations : public control::controlOperations {
   Result<state::HeapProfileResult> WriteHeapProfile(bool gc) override {
     return Answer<state::HeapProfileResult>("WriteHeapProfile", "gc=" + B(gc));
   }
-  Result<state::UpdateStatus> CheckUpdate(const Context&) override {
-    return Answer<state::UpdateStatus>("CheckUpdate", "");
+  awaitable<Result<state::UpdateStatus>> CheckUpdate(Context) override {
+    co_return Answer<state::UpdateStatus>("CheckUpdate", "");
   }
-  Result<state::UpdateStatus> CheckGUIUpdate(const Context&, std::string version) override {
-    return Answer<state::UpdateStatus>("CheckGUIUpdate", "version=" + Q(version));
+  awaitable<Result<state::UpdateStatus>> CheckGUIUpdate(Context, std::string version) override {
+    co_return Answer<state::UpdateStatus>("CheckGUIUpdate", "version=" + Q(version));
   }
 
  private:

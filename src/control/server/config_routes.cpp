@@ -2,8 +2,8 @@
 // machine-wide settings, so on the service's socket they need an administrator; reading stays
 // open. The import reads the file its caller names with that caller's rights.
 #include "control/api/records.h"
-#include "control/server/handlers.h"
 #include "control/runtime/caller_read.h"
+#include "control/server/handlers.h"
 #include "desktopimport/desktopimport.h"
 #include "platform/file/atomic_file.h"
 
@@ -131,15 +131,17 @@ void handleConfigLanguage(Server::Impl& s, ResponseWriter& w, Request& r) {
   reply(s, w, s.service->settings().SetLanguageIfSource(req.Source, req.Language, req.IfSource));
 }
 
-void handleUpdateCheck(Server::Impl& s, ResponseWriter& w, Request& r) {
-  if (!readShape(s, w, r, "POST", false)) return;
-  reply(s, w, s.ops->CheckUpdate(r.ctx));
+boost::asio::awaitable<void> handleUpdateCheck(Server::Impl& s, ResponseWriter& w, Request& r) {
+  if (!readShape(s, w, r, "POST", false)) co_return;
+  Result<state::UpdateStatus> st = co_await s.ops->CheckUpdate(r.ctx);
+  reply(s, w, st);
 }
 
-void handleGUIUpdateCheck(Server::Impl& s, ResponseWriter& w, Request& r) {
+boost::asio::awaitable<void> handleGUIUpdateCheck(Server::Impl& s, ResponseWriter& w, Request& r) {
   api::guiUpdateCheckRequest req;
-  if (!commandShape(s, w, r, false, req)) return;
-  reply(s, w, s.ops->CheckGUIUpdate(r.ctx, req.Version));
+  if (!commandShape(s, w, r, false, req)) co_return;
+  Result<state::UpdateStatus> st = co_await s.ops->CheckGUIUpdate(r.ctx, req.Version);
+  reply(s, w, st);
 }
 
 void handleGUIUpdateDownload(Server::Impl& s, ResponseWriter& w, Request& r) {

@@ -187,8 +187,9 @@ void handleConfigAPIURL(Server::Impl& s, ResponseWriter& w, Request& r);
 void handleConfigAutoConnect(Server::Impl& s, ResponseWriter& w, Request& r);
 void handleConfigTCPFastOpen(Server::Impl& s, ResponseWriter& w, Request& r);
 void handleConfigLanguage(Server::Impl& s, ResponseWriter& w, Request& r);
-void handleUpdateCheck(Server::Impl& s, ResponseWriter& w, Request& r);
-void handleGUIUpdateCheck(Server::Impl& s, ResponseWriter& w, Request& r);
+boost::asio::awaitable<void> handleUpdateCheck(Server::Impl& s, ResponseWriter& w, Request& r);
+boost::asio::awaitable<void> handleGUIUpdateCheck(Server::Impl& s, ResponseWriter& w,
+                                                  Request& r);
 void handleGUIUpdateDownload(Server::Impl& s, ResponseWriter& w, Request& r);
 
 }  // namespace velto::control::server

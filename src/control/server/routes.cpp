@@ -182,8 +182,8 @@ constexpr RouteEntry kRoutes[] = {
     {"/v1/config/auto-connect", handleConfigAutoConnect},
     {"/v1/config/tcp-fast-open", handleConfigTCPFastOpen},
     {"/v1/config/language", handleConfigLanguage},
-    {"/v1/update/check", handleUpdateCheck},
-    {"/v1/gui/update/check", handleGUIUpdateCheck},
+    Coroutine("/v1/update/check", handleUpdateCheck),
+    Coroutine("/v1/gui/update/check", handleGUIUpdateCheck),
     {"/v1/gui/update/download", handleGUIUpdateDownload},
 };
 
@@ -200,8 +200,8 @@ boost::asio::awaitable<void> runInline(Handler* h, ResponseWriter& w, Request& r
 // coroutine resumes on its strand once it returned. What blocks in them: the store's and the
 // profiles' files, the split rules and the logs on disk, the packet filter (the kill-switch, proxy
 // and VPN repairs), the system proxy's settings and the process's heap profile; and, not platform
-// calls, the backend calls of the catalog and update routes (a thread's wait for the
-// service's backend loop) and the kill-switch repair's wait for the runtime command lock.
+// calls, the backend calls of the catalog routes (a thread's wait for the service's backend loop)
+// and the kill-switch repair's wait for the runtime command lock.
 boost::asio::awaitable<void> runBlocking(IoPool* pool, Handler* h, ResponseWriter& w, Request& r) {
   // Blocking: a plain route's files, store, packet filter or backend wait (listed above).
   co_await pool->RunBlocking([h, &w, &r] { (*h)(w, r); });

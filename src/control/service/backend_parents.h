@@ -78,8 +78,9 @@ class updateParent final : public updateChecks::Parent {
   state::Store* updateStore() override { return &r_.store; }
   std::string updateDaemonVersion() override { return r_.identity.version; }
   void reloadUpdateState() override { r_.state.syncFromStore(); }
+  boost::asio::awaitable<void> reloadUpdateStateAsync() override;
   Time lastUpdateCheckAt() override;
-  Result<state::UpdateStatus> waitForUpdateCheck(
+  boost::asio::awaitable<Result<state::UpdateStatus>> awaitUpdateCheck(
       boost::asio::awaitable<Result<state::UpdateStatus>> check) override;
   bool spawnUpdateTask(std::function<boost::asio::awaitable<void>(Context)> body) override {
     return r_.background.spawn(*r_.pool, std::move(body));

@@ -231,12 +231,12 @@ Result<state::RuntimeMetricsStatus> serviceOperations::RuntimeMetrics() {
 Result<state::HeapProfileResult> serviceOperations::WriteHeapProfile(bool gc) {
   return diagnostics_.WriteHeapProfile(gc);
 }
-Result<state::UpdateStatus> serviceOperations::CheckUpdate(const Context& ctx) {
-  return svc_.updates().CheckUpdate(ctx);
+boost::asio::awaitable<Result<state::UpdateStatus>> serviceOperations::CheckUpdate(Context ctx) {
+  return svc_.updates().CheckUpdate(std::move(ctx));
 }
-Result<state::UpdateStatus> serviceOperations::CheckGUIUpdate(const Context& ctx,
-                                                              std::string version) {
-  return svc_.updates().CheckGUIUpdate(ctx, std::move(version));
+boost::asio::awaitable<Result<state::UpdateStatus>> serviceOperations::CheckGUIUpdate(
+    Context ctx, std::string version) {
+  return svc_.updates().CheckGUIUpdate(std::move(ctx), std::move(version));
 }
 
 // Goes through the repair seam, which answers 501 until this platform has a guard.

@@ -124,9 +124,9 @@ class controlOperations {
       std::string level, std::vector<std::string> categories, int64_t ttl_seconds, bool reset) = 0;
   virtual Result<state::RuntimeMetricsStatus> RuntimeMetrics() = 0;
   virtual Result<state::HeapProfileResult> WriteHeapProfile(bool gc) = 0;
-  virtual Result<state::UpdateStatus> CheckUpdate(const Context& ctx) = 0;
-  virtual Result<state::UpdateStatus> CheckGUIUpdate(const Context& ctx,
-                                                     std::string gui_version) = 0;
+  virtual boost::asio::awaitable<Result<state::UpdateStatus>> CheckUpdate(Context ctx) = 0;
+  virtual boost::asio::awaitable<Result<state::UpdateStatus>> CheckGUIUpdate(
+      Context ctx, std::string gui_version) = 0;
 };
 
 class serviceOperations final : public controlOperations {
@@ -183,8 +183,9 @@ class serviceOperations final : public controlOperations {
                                                              bool reset) override;
   Result<state::RuntimeMetricsStatus> RuntimeMetrics() override;
   Result<state::HeapProfileResult> WriteHeapProfile(bool gc) override;
-  Result<state::UpdateStatus> CheckUpdate(const Context& ctx) override;
-  Result<state::UpdateStatus> CheckGUIUpdate(const Context& ctx, std::string gui_version) override;
+  boost::asio::awaitable<Result<state::UpdateStatus>> CheckUpdate(Context ctx) override;
+  boost::asio::awaitable<Result<state::UpdateStatus>> CheckGUIUpdate(
+      Context ctx, std::string gui_version) override;
 
  private:
   // The diagnostics front end's way back: the service's log.

@@ -98,8 +98,8 @@ awaitable<Result<update::GUIUpdateResolvedDownload>> updateChecks::resolveGUIUpd
     co_return Fail(JobError("no_update_available", "Velto GUI is already up to date."));
   }
   if (s->Latest.VersionNum != req.ExpectedVersionNum) {
-    co_return Fail(JobError("release_changed",
-                            "The available GUI release changed. Check for updates again."));
+    co_return Fail(
+        JobError("release_changed", "The available GUI release changed. Check for updates again."));
   }
   const std::optional<state::UpdateArtifact>& a = s->Latest.Download.RecommendedArtifact;
   if (!a || unicode::TrimSpace(a->SHA256).empty() || a->SizeBytes <= 0) {
@@ -129,22 +129,22 @@ updateChecks::updateChecks(Clock& clock, Parent& parent, std::shared_ptr<release
   std::tie(ctx_, cancel_) = Context::WithCancel(Context::Background());
 }
 
-Result<state::UpdateStatus> updateChecks::CheckUpdate(const Context& ctx) {
+awaitable<Result<state::UpdateStatus>> updateChecks::CheckUpdate(Context ctx) {
   update::CheckOptions opts{.current_version = parent_.updateDaemonVersion(),
                             .remember_answering_base_url = true};
-  Result<state::UpdateStatus> s = parent_.waitForUpdateCheck(
+  Result<state::UpdateStatus> s = co_await parent_.awaitUpdateCheck(
       checker_->Check(ctx, parent_.updateBackendEnv(), parent_.updateStore(), std::move(opts)));
-  if (!s) return Fail(s.error());
-  parent_.reloadUpdateState();
+  if (!s) co_return Fail(s.error());
+  co_await parent_.reloadUpdateStateAsync();
   parent_.logUpdate(
       "INFO", Sprintf("update check ok platform=%s latest=%s version_num=%d force=%t", s->Platform,
                       s->Latest.VersionCode, s->Latest.VersionNum, s->Latest.IsForceUpgrade));
-  return s;
+  co_return s;
 }
 
-Result<state::UpdateStatus> updateChecks::CheckGUIUpdate(const Context& ctx,
-                                                         std::string gui_version) {
-  return parent_.waitForUpdateCheck(checkGUIUpdate(ctx, std::move(gui_version)));
+awaitable<Result<state::UpdateStatus>> updateChecks::CheckGUIUpdate(Context ctx,
+                                                                    std::string gui_version) {
+  co_return co_await parent_.awaitUpdateCheck(checkGUIUpdate(ctx, std::move(gui_version)));
 }
 
 awaitable<Result<state::UpdateStatus>> updateChecks::checkGUIUpdate(Context ctx,

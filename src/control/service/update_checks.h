@@ -5,16 +5,16 @@
 //
 //   updateChecks u(clock, parent, checker);
 //   u.StartupUpdateCheck(bg);  u.RunUpdateCheckLoop(bg);  // at start; both return at once
-//   Result<state::UpdateStatus> s = u.CheckUpdate(ctx);   // a request thread, waits for the check
+//   Result<state::UpdateStatus> s = co_await u.CheckUpdate(ctx);
 //
 // Owns: the single-flight flag of the automatic checks (an atomic; no lock). The checks
 // themselves share only the store, whose locked update serialises their writes.
 // Callbacks (Parent): the backend environment, the store and the daemon's version; the state's
 // reload and the stored check time (the parent takes the service's state lock for it, so no
-// caller holds that lock); a backend call waited for on the pool; a counted coroutine of the
+// caller holds that lock); a backend call awaited on the pool; a counted coroutine of the
 // service's task group; the log.
 //
-// Threads: CheckUpdate and CheckGUIUpdate are called from request threads (never the pool's); the
+// Threads: CheckUpdate and CheckGUIUpdate are coroutines on the pool (a request's); the
 // schedule's waits and checks are coroutines on the pool in the service's task group, ending
 // with the context they were started with or at Cancel (the service's close), whichever first.
 #pragma once
@@ -69,12 +69,15 @@ class updateChecks {
     virtual const apiutil::BackendEnv& updateBackendEnv() = 0;
     virtual state::Store* updateStore() = 0;
     virtual std::string updateDaemonVersion() = 0;
-    // Reloads the service's state from the store, best effort.
+    // Reloads the service's state from the store, best effort; the awaited form reads the store
+    // on the pool's blocking side.
     virtual void reloadUpdateState() = 0;
+    virtual boost::asio::awaitable<void> reloadUpdateStateAsync() = 0;
     // The stored check's time, read under the service's state read lock.
     virtual Time lastUpdateCheckAt() = 0;
-    // Runs the check on the pool and waits for it; ErrCanceled once the service closes.
-    virtual Result<state::UpdateStatus> waitForUpdateCheck(
+    // Runs the check on the pool as one of the service's backend calls; ErrCanceled once the
+    // service closes.
+    virtual boost::asio::awaitable<Result<state::UpdateStatus>> awaitUpdateCheck(
         boost::asio::awaitable<Result<state::UpdateStatus>> check) = 0;
     // Starts body(task context) as a counted coroutine of the service's task group; false
     // (nothing started) once the service closes.
@@ -96,9 +99,10 @@ class updateChecks {
   updateChecks& operator=(const updateChecks&) = delete;
 
   // The daemon's own release, persisted, the answering base URL remembered; logged at "INFO".
-  Result<state::UpdateStatus> CheckUpdate(const Context& ctx);
+  boost::asio::awaitable<Result<state::UpdateStatus>> CheckUpdate(Context ctx);
   // The desktop program's release for its version, not persisted; logged at "INFO".
-  Result<state::UpdateStatus> CheckGUIUpdate(const Context& ctx, std::string gui_version);
+  boost::asio::awaitable<Result<state::UpdateStatus>> CheckGUIUpdate(Context ctx,
+                                                                     std::string gui_version);
   boost::asio::awaitable<Result<state::UpdateStatus>> checkGUIUpdate(Context ctx,
                                                                      std::string gui_version);
 

@@ -3,6 +3,7 @@
 #include <shared_mutex>
 
 #include "apiutil/frame.h"
+#include "base/io_pool.h"
 #include "control/service/backend_loop.h"
 #include "control/service/service.h"
 #include "control/service/backend_parents.h"
@@ -17,13 +18,17 @@ Time updateParent::lastUpdateCheckAt() {
       [](const publishedState& published) { return published.st().Update.LastCheckedAt; });
 }
 
-Result<state::UpdateStatus> updateParent::waitForUpdateCheck(
+boost::asio::awaitable<Result<state::UpdateStatus>> updateParent::awaitUpdateCheck(
     boost::asio::awaitable<Result<state::UpdateStatus>> check) {
-  return r_.backend->Run(std::move(check));
+  return r_.backend->Await(std::move(check));
 }
 
-Result<update::GUIUpdateDownloadEgress>
-updateParent::selectGUIUpdateDownloadEgress() {
+boost::asio::awaitable<void> updateParent::reloadUpdateStateAsync() {
+  // Blocking: the reload reads the store's file.
+  co_await r_.pool->RunBlocking([this] { r_.state.syncFromStore(); });
+}
+
+Result<update::GUIUpdateDownloadEgress> updateParent::selectGUIUpdateDownloadEgress() {
   // Only tried: a download never waits for, nor holds up, a connect or disconnect.
   runtimeCommandLock::Guard command = r_.commands.tryLock();
   if (!command.owns_lock()) return Fail(update::ErrGUIUpdateEgressTransitioning);

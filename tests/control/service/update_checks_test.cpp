@@ -25,6 +25,7 @@
 namespace velto::control {
 namespace {
 
+using testing::AwaitOnLoop;
 using testing::BackedServiceFixture;
 using testing::Eventually;
 
@@ -102,7 +103,7 @@ class UpdateChecksTest : public ::testing::Test {
 };
 
 TEST_F(UpdateChecksTest, RouteChecksPersistTheDaemonsReleaseAndOnlyReturnTheGUIs) {
-  Result<state::UpdateStatus> s = U().CheckUpdate(Context::Background());
+  Result<state::UpdateStatus> s = AwaitOnLoop(U().CheckUpdate(Context::Background()));
   ASSERT_TRUE(s) << s.error().Message();
   EXPECT_EQ(s->Platform, "linux-cli");
   EXPECT_EQ(b_.CountLog("INFO update check ok platform=linux-cli latest=2.0.0 version_num=320 "
@@ -112,12 +113,13 @@ TEST_F(UpdateChecksTest, RouteChecksPersistTheDaemonsReleaseAndOnlyReturnTheGUIs
   EXPECT_EQ(b_.svc().stateSnapshot()->Update.LatestVersionNum, 320);
   EXPECT_EQ(b_.svc().stateSnapshot()->APIBaseURL, b_.backend->BaseURL(0));
 
-  Result<state::UpdateStatus> blank = U().CheckGUIUpdate(Context::Background(), "  ");
+  Result<state::UpdateStatus> blank = AwaitOnLoop(U().CheckGUIUpdate(Context::Background(), "  "));
   ASSERT_FALSE(blank);
   EXPECT_EQ(blank.error().Message(), "velto invalid input: gui version is required");
   EXPECT_TRUE(errors::Is(blank.error(), ErrInvalidInput));
 
-  Result<state::UpdateStatus> gui = U().CheckGUIUpdate(Context::Background(), " 3.0.0+400 ");
+  Result<state::UpdateStatus> gui =
+      AwaitOnLoop(U().CheckGUIUpdate(Context::Background(), " 3.0.0+400 "));
   ASSERT_TRUE(gui) << gui.error().Message();
   EXPECT_EQ(gui->Platform, "LINUX");
   EXPECT_EQ(gui->CurrentVersion, "3.0.0+400");
@@ -210,7 +212,7 @@ TEST_F(UpdateChecksTest, ATickWhileACheckRunsStartsNothingAndTheRouteRunsBeside)
   EXPECT_TRUE(U().automaticUpdateCheckRunning());
 
   // A check through the route does not wait for it.
-  Result<state::UpdateStatus> s = U().CheckUpdate(Context::Background());
+  Result<state::UpdateStatus> s = AwaitOnLoop(U().CheckUpdate(Context::Background()));
   ASSERT_TRUE(s) << s.error().Message();
   std::vector<std::string> after = b_.LogLines();
   after.pop_back();  // the route's own line
@@ -279,8 +281,8 @@ class GUIUpdateDownloadTest : public UpdateChecksTest {
   }
   void Answer(int64_t num, std::optional<state::UpdateArtifact> a, std::string recommended,
               bool available = true) {
-    state::UpdateStatus s{.Platform = "LINUX", .CurrentVersion = "3.0.0+400",
-                          .UpdateAvailable = available};
+    state::UpdateStatus s{
+        .Platform = "LINUX", .CurrentVersion = "3.0.0+400", .UpdateAvailable = available};
     s.Latest.VersionCode = "3.1.0";
     s.Latest.VersionNum = num;
     s.Latest.Download.Recommended = std::move(recommended);
