@@ -109,33 +109,33 @@ Result<state::DaemonStatus> accountSession::Logout() {
   return parent_.accountLiveStatus();
 }
 
-boost::asio::awaitable<Result<state::UserInfo>> accountSession::User() {
+boost::asio::awaitable<Result<std::shared_ptr<const state::PersistentState>>>
+accountSession::stateWithUserInfo(Duration wait, bool force) {
   // Blocking: the reload reads the store's file.
   co_await s_.pool.RunBlocking([this] { parent_.syncAccountState(); });
   std::pair<Context, CancelFunc> timed =
-      Context::WithTimeout(Context::Background(), kUserInfoWait, s_.clock);
-  Status refreshed = co_await RefreshInfo(timed.first, false);
+      Context::WithTimeout(Context::Background(), wait, s_.clock);
+  Status refreshed = co_await RefreshInfo(timed.first, force);
   timed.second();
   if (!refreshed) co_return Fail(refreshed.error());
   std::shared_ptr<const state::PersistentState> st = parent_.accountState();
   if (st->AuthState == "logged_out") co_return Fail(notLoggedIn());
   if (!st->CachedUserInfo) co_return Fail(Error::New("no cached user info"));
-  co_return *st->CachedUserInfo;
+  co_return st;
+}
+
+boost::asio::awaitable<Result<state::UserInfo>> accountSession::User() {
+  auto st = co_await stateWithUserInfo(kUserInfoWait, false);
+  if (!st) co_return Fail(st.error());
+  co_return *(*st)->CachedUserInfo;
 }
 
 boost::asio::awaitable<Result<std::string>> accountSession::PurchaseURL(std::string language) {
-  // Blocking: the reload reads the store's file.
-  co_await s_.pool.RunBlocking([this] { parent_.syncAccountState(); });
-  std::pair<Context, CancelFunc> timed =
-      Context::WithTimeout(Context::Background(), kPurchaseInfoWait, s_.clock);
-  Status refreshed = co_await RefreshInfo(timed.first, true);
-  timed.second();
-  if (!refreshed) co_return Fail(refreshed.error());
   std::string web, account;
   {
-    std::shared_ptr<const state::PersistentState> st = parent_.accountState();
-    if (st->AuthState == "logged_out") co_return Fail(notLoggedIn());
-    if (!st->CachedUserInfo) co_return Fail(Error::New("no cached user info"));
+    auto got = co_await stateWithUserInfo(kPurchaseInfoWait, true);
+    if (!got) co_return Fail(got.error());
+    const std::shared_ptr<const state::PersistentState>& st = *got;
     web = unicode::TrimSpace(st->AuthTokens.WebAccessToken);
     account = unicode::TrimSpace(st->CachedUserInfo->UserNumber);
   }

@@ -100,6 +100,11 @@ class accountSession {
   Result<bool> Invalidate(const state::PersistentState& st);
 
  private:
+  // Reloads the state, refreshes the user info within `wait` (forced, or when it is old), and
+  // gives the state once it holds a signed-in user's info.
+  boost::asio::awaitable<Result<std::shared_ptr<const state::PersistentState>>> stateWithUserInfo(
+      Duration wait, bool force);
+
   Settings s_;
   Parent& parent_;
 };

@@ -476,6 +476,15 @@ bool tableObject(const textToken& t) {
   return false;
 }
 
+// The line that starts at `pos`, without its newline; `pos` moves past it.
+std::string_view nextLine(std::string_view text, size_t& pos) {
+  size_t end = text.find('\n', pos);
+  if (end == std::string_view::npos) end = text.size();
+  std::string_view line = text.substr(pos, end - pos);
+  pos = end + 1;
+  return line;
+}
+
 }  // namespace
 
 std::optional<Listing> ParseTextListing(std::string_view text) {
@@ -488,10 +497,7 @@ std::optional<Listing> ParseTextListing(std::string_view text) {
   std::vector<textToken> t;
   size_t pos = 0;
   while (pos < text.size()) {
-    size_t end = text.find('\n', pos);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(pos, end - pos);
-    pos = end + 1;
+    std::string_view line = nextLine(text, pos);
     if (!tokenize(line, t)) return std::nullopt;
     if (t.empty()) continue;
     switch (where) {
@@ -573,10 +579,7 @@ std::vector<std::string> TableNames(std::string_view text) {
   std::vector<std::string> out;
   size_t pos = 0;
   while (pos < text.size()) {
-    size_t end = text.find('\n', pos);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(pos, end - pos);
-    pos = end + 1;
+    std::string_view line = nextLine(text, pos);
     constexpr std::string_view kPrefix = "table inet ";
     if (!line.starts_with(kPrefix)) continue;
     std::string_view name = line.substr(kPrefix.size());
