@@ -117,12 +117,12 @@ void handleRuntimeMetrics(Server::Impl& s, ResponseWriter& w, Request& r);
 void handleHeapProfile(Server::Impl& s, ResponseWriter& w, Request& r);
 
 // nodes and the catalog
-void handleNodes(Server::Impl& s, ResponseWriter& w, Request& r);
-void handleNodeGroups(Server::Impl& s, ResponseWriter& w, Request& r);
-void handleNodeGroupShow(Server::Impl& s, ResponseWriter& w, Request& r);
-void handleNodesRefresh(Server::Impl& s, ResponseWriter& w, Request& r);
+boost::asio::awaitable<void> handleNodes(Server::Impl& s, ResponseWriter& w, Request& r);
+boost::asio::awaitable<void> handleNodeGroups(Server::Impl& s, ResponseWriter& w, Request& r);
+boost::asio::awaitable<void> handleNodeGroupShow(Server::Impl& s, ResponseWriter& w, Request& r);
+boost::asio::awaitable<void> handleNodesRefresh(Server::Impl& s, ResponseWriter& w, Request& r);
 void handleNodesSelect(Server::Impl& s, ResponseWriter& w, Request& r);
-void handleNodesFavorite(Server::Impl& s, ResponseWriter& w, Request& r);
+boost::asio::awaitable<void> handleNodesFavorite(Server::Impl& s, ResponseWriter& w, Request& r);
 
 // profiles
 void handleProfiles(Server::Impl& s, ResponseWriter& w, Request& r);

@@ -1,29 +1,41 @@
 // Node and catalog routes: thin calls into the service's catalog; two of them answer every
 // failure with 400.
+#include "base/io_pool.h"
 #include "control/api/records.h"
 #include "control/server/handlers.h"
 
 namespace velto::control::server {
 
-void handleNodes(Server::Impl& s, ResponseWriter& w, Request& r) {
-  if (!readShape(s, w, r, "GET", false)) return;
-  writeJSON(w, 200, s.version, s.service->nodes().Nodes());
+boost::asio::awaitable<void> handleNodes(Server::Impl& s, ResponseWriter& w, Request& r) {
+  if (!readShape(s, w, r, "GET", false)) co_return;
+  // Blocking: the published state's reload reads the store's file.
+  state::NodesResponse nodes =
+      co_await s.pool->RunBlocking([&] { return s.service->nodes().Nodes(); });
+  writeJSON(w, 200, s.version, nodes);
 }
 
-void handleNodeGroups(Server::Impl& s, ResponseWriter& w, Request& r) {
-  if (!readShape(s, w, r, "GET", false)) return;
-  writeJSON(w, 200, s.version, s.service->nodes().NodeGroups());
+boost::asio::awaitable<void> handleNodeGroups(Server::Impl& s, ResponseWriter& w, Request& r) {
+  if (!readShape(s, w, r, "GET", false)) co_return;
+  // Blocking: the published state's reload reads the store's file.
+  state::CatalogGroupsResponse groups =
+      co_await s.pool->RunBlocking([&] { return s.service->nodes().NodeGroups(); });
+  writeJSON(w, 200, s.version, groups);
 }
 
-void handleNodeGroupShow(Server::Impl& s, ResponseWriter& w, Request& r) {
+boost::asio::awaitable<void> handleNodeGroupShow(Server::Impl& s, ResponseWriter& w,
+                                                 Request& r) {
   api::nodeGroupRequest req;
-  if (!commandShape(s, w, r, false, req)) return;
-  replyFixed(s, w, s.service->nodes().ShowNodeGroup(req.Group), 400);
+  if (!commandShape(s, w, r, false, req)) co_return;
+  // Blocking: the published state's reload reads the store's file.
+  Result<state::CatalogGroupMatch> group =
+      co_await s.pool->RunBlocking([&] { return s.service->nodes().ShowNodeGroup(req.Group); });
+  replyFixed(s, w, group, 400);
 }
 
-void handleNodesRefresh(Server::Impl& s, ResponseWriter& w, Request& r) {
-  if (!readShape(s, w, r, "POST", true)) return;
-  reply(s, w, s.service->nodes().RefreshNodes(r.ctx));
+boost::asio::awaitable<void> handleNodesRefresh(Server::Impl& s, ResponseWriter& w, Request& r) {
+  if (!readShape(s, w, r, "POST", true)) co_return;
+  Result<state::NodesResponse> nodes = co_await s.service->nodes().RefreshNodes(r.ctx);
+  reply(s, w, nodes);
 }
 
 void handleNodesSelect(Server::Impl& s, ResponseWriter& w, Request& r) {
@@ -33,10 +45,12 @@ void handleNodesSelect(Server::Impl& s, ResponseWriter& w, Request& r) {
   replyFixed(s, w, s.service->profiles().SelectNode(req.Node), 400);
 }
 
-void handleNodesFavorite(Server::Impl& s, ResponseWriter& w, Request& r) {
+boost::asio::awaitable<void> handleNodesFavorite(Server::Impl& s, ResponseWriter& w, Request& r) {
   api::nodeFavoriteRequest req;
-  if (!commandShape(s, w, r, true, req)) return;
-  reply(s, w, s.service->nodes().SetNodeFavorite(r.ctx, req.Node, req.Favorite, req.ExpectedUserNumber));
+  if (!commandShape(s, w, r, true, req)) co_return;
+  Result<state::NodesResponse> nodes = co_await s.service->nodes().SetNodeFavorite(
+      r.ctx, req.Node, req.Favorite, req.ExpectedUserNumber);
+  reply(s, w, nodes);
 }
 
 }  // namespace velto::control::server

@@ -32,9 +32,9 @@ bool catalogRefreshSuperseded(state::PersistentState st) {
   return st.Catalog.Stale && st.Catalog.Language != st.Language;
 }
 
-catalogRefresher::catalogRefresher(Clock& clock, state::Store& store, Parent& parent,
-                                   Duration startup_delay)
-    : clock_(clock), store_(store), parent_(parent), startup_delay_(startup_delay) {
+catalogRefresher::catalogRefresher(Clock& clock, state::Store& store, IoPool& pool,
+                                   Parent& parent, Duration startup_delay)
+    : clock_(clock), store_(store), pool_(pool), parent_(parent), startup_delay_(startup_delay) {
   // Not derived from the daemon's context: only the close ends it.
   std::tie(ctx_, cancel_) = Context::WithCancel(Context::Background());
 }
@@ -51,7 +51,7 @@ boost::asio::awaitable<void> catalogRefresher::startupRefresh(Context outer) {
   CancelRegistration reg = outer.OnCancel([cancel] { cancel(); });
   CancelOnExit end(cancel);
   if (ctx.Done()) co_return;
-  Result<state::PersistentState> st = store_.Load();
+  Result<state::PersistentState> st = co_await loadStore();
   if (!st) {
     parent_.logCatalog("WARN", Sprintf("catalog refresh failed reason=startup: %v", st.error()));
     co_return;
@@ -59,7 +59,7 @@ boost::asio::awaitable<void> catalogRefresher::startupRefresh(Context outer) {
   if (!catalogapi::RefreshRequired(clock_.Now(), *st)) co_return;
   // The one start-up wait: a due catalog is fetched this long after the loop starts.
   if (!co_await SleepFor(ctx, clock_, startup_delay_)) co_return;
-  (void)StartWorker(outer, [this](const Context& c) { Run(c, "startup", false); });
+  (void)startRefresh(outer, [this](Context c) { return Run(std::move(c), "startup", false); });
 }
 
 boost::asio::awaitable<void> catalogRefresher::tick(Context outer) {
@@ -70,8 +70,9 @@ boost::asio::awaitable<void> catalogRefresher::tick(Context outer) {
 }
 
 void catalogRefresher::ScheduleIfRequired(const Context& ctx, std::string reason) {
-  (void)StartWorker(ctx,
-                    [this, reason = std::move(reason)](const Context& c) { Run(c, reason, true); });
+  (void)startRefresh(ctx, [this, reason = std::move(reason)](Context c) {
+    return Run(std::move(c), reason, true);
+  });
 }
 
 void catalogRefresher::Schedule(std::string_view reason_in) {
@@ -88,9 +89,10 @@ void catalogRefresher::Schedule(std::string_view reason_in) {
   }
   scheduled_ = true;
   queued_reason_ = reason;
-  // The worker runs on a thread of its own and waits for this lock before it reads the reason.
-  bool started = StartWorker(parent_.catalogBackgroundContext(),
-                             [this](const Context& c) { runScheduled(c); });
+  // The worker starts on the pool after this call and waits for this lock before it reads the
+  // reason.
+  bool started = startRefresh(parent_.catalogBackgroundContext(),
+                              [this](Context c) { return runScheduled(std::move(c)); });
   if (!started) {
     scheduled_ = false;
     queued_reason_.clear();
@@ -100,8 +102,8 @@ void catalogRefresher::Schedule(std::string_view reason_in) {
   parent_.logCatalog("INFO", Sprintf("catalog refresh scheduled reason=%s", reason));
 }
 
-void catalogRefresher::runScheduled(const Context& ctx) {
-  for (;;) {
+boost::asio::awaitable<void> catalogRefresher::runScheduled(Context ctx) {
+  for (bool more = true; more;) {
     std::string reason;
     {
       std::lock_guard lk(mu_);
@@ -109,51 +111,58 @@ void catalogRefresher::runScheduled(const Context& ctx) {
       follow_up_ = false;
     }
     {
-      std::lock_guard refresh(refresh_mu_);
-      runLocked(ctx, reason, false);
+      AsyncMutex::Guard refresh = co_await refresh_mu_.Lock();
+      co_await runLocked(ctx, reason, false);
     }
     std::lock_guard lk(mu_);
     if (ctx.Done() || !follow_up_) {
       scheduled_ = false;
       follow_up_ = false;
       queued_reason_.clear();
-      return;
+      more = false;
     }
   }
 }
 
-void catalogRefresher::Run(const Context& ctx, const std::string& reason, bool due_check) {
-  std::unique_lock refresh(refresh_mu_, std::try_to_lock);
+boost::asio::awaitable<void> catalogRefresher::Run(Context ctx, std::string reason,
+                                                   bool due_check) {
+  AsyncMutex::Guard refresh = refresh_mu_.TryLock();
   if (!refresh.owns_lock()) {
     parent_.logCatalog("INFO",
                        Sprintf("catalog refresh skipped reason=%s: already running", reason));
-    return;
+    co_return;
   }
-  runLocked(ctx, reason, due_check);
+  co_await runLocked(std::move(ctx), std::move(reason), due_check);
 }
 
-void catalogRefresher::runLocked(const Context& ctx, const std::string& reason, bool due_check) {
-  if (ctx.Done()) return;
+boost::asio::awaitable<Result<state::PersistentState>> catalogRefresher::loadStore() {
+  // Blocking: the store's file read.
+  co_return co_await pool_.RunBlocking([this] { return store_.Load(); });
+}
+
+boost::asio::awaitable<void> catalogRefresher::runLocked(Context ctx, std::string reason,
+                                                         bool due_check) {
+  if (ctx.Done()) co_return;
   activeFlag active(active_);
-  Result<state::PersistentState> st = store_.Load();
+  Result<state::PersistentState> st = co_await loadStore();
   if (!st) {
     setLastError(st.error());
     parent_.logCatalog("WARN", Sprintf("catalog refresh failed reason=%s: %s", reason,
                                        sensitive::RedactText(st.error().Message())));
-    return;
+    co_return;
   }
   if (due_check && !catalogapi::RefreshRequired(clock_.Now(), *st)) {
     SetLastError(std::string());
-    return;
+    co_return;
   }
-  Result<state::PersistentState> r = parent_.fetchCatalog(ctx);
+  Result<state::PersistentState> r = co_await parent_.fetchCatalog(ctx);
   if (!r) {
-    if (ctx.Done()) return;  // closing or superseded: nothing to record
-    Error err = parent_.catalogRequestError(ctx, r.error(), *st);
+    if (ctx.Done()) co_return;  // closing or superseded: nothing to record
+    Error err = co_await parent_.catalogRequestError(ctx, r.error(), *st);
     setLastError(err);
     parent_.logCatalog("WARN", Sprintf("catalog refresh failed reason=%s: %s", reason,
                                        sensitive::RedactText(err.Message())));
-    return;
+    co_return;
   }
   SetLastError(std::string());
   parent_.publishCatalogState(*r);
@@ -161,20 +170,20 @@ void catalogRefresher::runLocked(const Context& ctx, const std::string& reason, 
     parent_.logCatalog(
         "INFO", Sprintf("catalog refresh superseded reason=%s language=%s current_language=%s",
                         reason, r->Catalog.Language, r->EffectiveLanguage()));
-    return;
+    co_return;
   }
   parent_.logCatalog(
       "INFO", Sprintf("catalog refresh ok reason=%s nodes=%d", reason, r->Catalog.Nodes.size()));
   parent_.startNodePing(r->Catalog.Nodes, reason);
 }
 
-Result<state::PersistentState> catalogRefresher::RefreshNow(const Context& ctx) {
-  std::lock_guard refresh(refresh_mu_);  // a manual refresh waits, never skips
+boost::asio::awaitable<Result<state::PersistentState>> catalogRefresher::RefreshNow(Context ctx) {
+  AsyncMutex::Guard refresh = co_await refresh_mu_.Lock();  // a manual refresh waits, never skips
   activeFlag active(active_);
-  Result<state::PersistentState> before = store_.Load();
-  if (!before) return Fail(before.error());
-  Result<state::PersistentState> r = parent_.fetchCatalog(ctx);
-  if (!r) return Fail(parent_.catalogRequestError(ctx, r.error(), *before));
+  Result<state::PersistentState> before = co_await loadStore();
+  if (!before) co_return Fail(before.error());
+  Result<state::PersistentState> r = co_await parent_.fetchCatalog(ctx);
+  if (!r) co_return Fail(co_await parent_.catalogRequestError(ctx, r.error(), *before));
   parent_.publishCatalogState(*r);
   if (catalogRefreshSuperseded(*r)) {
     parent_.logCatalog("INFO", Sprintf("catalog refresh superseded reason=manual-refresh "
@@ -184,21 +193,20 @@ Result<state::PersistentState> catalogRefresher::RefreshNow(const Context& ctx) 
     parent_.logCatalog("INFO", Sprintf("catalog refresh ok nodes=%d", r->Catalog.Nodes.size()));
     parent_.startNodePing(r->Catalog.Nodes, "manual-refresh");
   }
-  return r;
+  co_return r;
 }
 
-Result<state::PersistentState> catalogRefresher::SetFavorite(const Context& ctx,
-                                                             std::string node_id, bool favorite,
-                                                             std::string expected_user_number) {
-  std::lock_guard lk(favorite_mu_);
-  Result<state::PersistentState> before = store_.Load();
-  if (!before) return Fail(before.error());
-  Result<state::PersistentState> r =
-      parent_.changeFavorite(ctx, std::move(node_id), favorite, std::move(expected_user_number));
-  if (!r) return Fail(parent_.catalogRequestError(ctx, r.error(), *before));
+boost::asio::awaitable<Result<state::PersistentState>> catalogRefresher::SetFavorite(
+    Context ctx, std::string node_id, bool favorite, std::string expected_user_number) {
+  AsyncMutex::Guard one = co_await favorite_mu_.Lock();
+  Result<state::PersistentState> before = co_await loadStore();
+  if (!before) co_return Fail(before.error());
+  Result<state::PersistentState> r = co_await parent_.changeFavorite(
+      ctx, std::move(node_id), favorite, std::move(expected_user_number));
+  if (!r) co_return Fail(co_await parent_.catalogRequestError(ctx, r.error(), *before));
   parent_.publishCatalogState(*r);
   parent_.logCatalog("INFO", Sprintf("node favorite %s", favorite ? "added" : "removed"));
-  return r;
+  co_return r;
 }
 
 std::string catalogRefresher::StatusWord(bool stale, bool failed) {
@@ -242,24 +250,43 @@ void catalogRefresher::RunAsWorker(const Context& ctx,
   reg.Stop();
 }
 
+bool catalogRefresher::startRefresh(const Context& ctx,
+                                    std::function<boost::asio::awaitable<void>(Context)> fn) {
+  return parent_.spawnCatalogWorker(
+      [this, ctx, fn = std::move(fn)] { return runRefresh(ctx, fn); });
+}
+
+boost::asio::awaitable<void> catalogRefresher::runRefresh(
+    Context ctx, std::function<boost::asio::awaitable<void>(Context)> fn) {
+  auto [worker_ctx, cancel] = Context::WithCancel(ctx_);
+  // The end of the given context ends the worker's too (at once when it has ended already); the
+  // registration is undone after.
+  CancelRegistration reg = ctx.OnCancel([cancel] { cancel(); });
+  co_await fn(worker_ctx);
+  cancel();
+  reg.Stop();
+}
+
 // ---- the service's side: the forwards and the parent ----
 
-Result<state::PersistentState> catalogParent::fetchCatalog(const Context& ctx) {
-  return r_.backend->Run(
+boost::asio::awaitable<Result<state::PersistentState>> catalogParent::fetchCatalog(Context ctx) {
+  return r_.backend->Await(
       r_.seams->refreshCatalog(ctx, *r_.backendEnv, &r_.store, r_.identity.version, {}));
 }
 
-Result<state::PersistentState> catalogParent::changeFavorite(const Context& ctx,
-                                                             std::string node_id, bool fav,
-                                                             std::string expected_user_number) {
-  return r_.backend->Run(r_.seams->setFavorite(ctx, *r_.backendEnv, &r_.store,
-                                               r_.identity.version, std::move(node_id), fav, {},
-                                               std::move(expected_user_number)));
+boost::asio::awaitable<Result<state::PersistentState>> catalogParent::changeFavorite(
+    Context ctx, std::string node_id, bool fav, std::string expected_user_number) {
+  return r_.backend->Await(r_.seams->setFavorite(ctx, *r_.backendEnv, &r_.store,
+                                                 r_.identity.version, std::move(node_id), fav, {},
+                                                 std::move(expected_user_number)));
 }
 
-Error catalogParent::catalogRequestError(const Context& ctx, Error e,
-                                         const state::PersistentState& st) {
-  return r_.account->RequestError(ctx, std::move(e), st);
+boost::asio::awaitable<Error> catalogParent::catalogRequestError(Context ctx, Error e,
+                                                                 state::PersistentState st) {
+  // Blocking: the session check clears a rejected session in the store's file (its confirming
+  // backend call is still a thread's wait inside it).
+  co_return co_await r_.pool->RunBlocking(
+      [&] { return r_.account->RequestError(ctx, std::move(e), st); });
 }
 
 void catalogParent::startNodePing(const std::vector<state::Node>& nodes,

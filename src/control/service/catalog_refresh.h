@@ -2,7 +2,7 @@
 // hourly due check, the refreshes other operations request (merged while one is scheduled), the
 // manual refresh and the favourite changes.
 //
-//   catalogRefresher c(clock, store, parent, std::chrono::seconds(5));
+//   catalogRefresher c(clock, store, pool, parent, std::chrono::seconds(5));
 //   c.StartLoop(daemon_ctx);              // the start-up refresh and the hourly tick
 //   c.Schedule("login");                  // one more refresh soon, merged with others asked for
 //   c.Cancel(); c.WaitIdle();             // at close
@@ -13,19 +13,19 @@
 // failed refresh.
 // Locks: `refresh_mu_`, held by the one refresh that runs (a manual refresh waits for it, a
 // timer's skips it), and `favorite_mu_`, held by the one favourite change that runs; both are
-// taken after the service's runtime command lock and before every other lock of the service
-// (its state-refresh lock, the store's, its state lock). `mu_` guards the short fields; it is
-// taken before the service's worker admission and background-context locks (a scheduled
-// refresh's worker is started under it, so that the worker reads the reason this call stored)
-// and never under any other lock of the service.
+// AsyncMutexes held across the backend call, taken after the service's runtime command lock and
+// before every other lock of the service (its state-refresh lock, the store's, its state lock).
+// `mu_` guards the short fields; it is taken before the service's worker admission and
+// background-context locks (a scheduled refresh's worker is started under it, so that the worker
+// reads the reason this call stored) and never under any other lock of the service.
 // Callbacks (Parent), never with `mu_` held but for those two: the catalog and favourite backend
 // calls, the session's verdict on a failed one, publishing the saved state, the node latency
-// run, a counted worker thread, a background coroutine on the pool, the background context and
-// the log.
+// run, a counted worker (thread or coroutine), a background coroutine on the pool, the background
+// context and the log.
 //
-// Threads: the loop and the start-up scheduling are coroutines on the pool that sleep on the
-// clock; a refresh itself runs in a worker thread (it blocks for the backend call) or in the
-// calling thread. Every method may be called from any thread but the pool's.
+// Threads: the loop, the start-up scheduling and every refresh and favourite change are
+// coroutines on the pool; the store's reads run on its blocking side. Every method may be called
+// from any thread; WaitIdle from none of the pool's.
 #pragma once
 
 #include <atomic>
@@ -36,9 +36,11 @@
 #include <string_view>
 #include <vector>
 
+#include "base/async_sync.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/io_pool.h"
 #include "state/persistent_state.h"
 #include "state/store.h"
 
@@ -49,21 +51,22 @@ class catalogRefresher {
   class Parent {
    public:
     virtual ~Parent() = default;
-    // The catalog fetch and the favourite change at the backend, waited for; both save what
-    // they got in the store.
-    virtual Result<state::PersistentState> fetchCatalog(const Context& ctx) = 0;
-    virtual Result<state::PersistentState> changeFavorite(const Context& ctx, std::string node_id,
-                                                          bool favorite,
-                                                          std::string expected_user_number) = 0;
+    // The catalog fetch and the favourite change at the backend, awaited; both save what they
+    // got in the store.
+    virtual boost::asio::awaitable<Result<state::PersistentState>> fetchCatalog(Context ctx) = 0;
+    virtual boost::asio::awaitable<Result<state::PersistentState>> changeFavorite(
+        Context ctx, std::string node_id, bool favorite, std::string expected_user_number) = 0;
     // The error for a failed backend request made with `st` (the session-expired error once the
     // session was found rejected and cleared).
-    virtual Error catalogRequestError(const Context& ctx, Error err,
-                                      const state::PersistentState& st) = 0;
+    virtual boost::asio::awaitable<Error> catalogRequestError(Context ctx, Error err,
+                                                              state::PersistentState st) = 0;
     virtual void publishCatalogState(const state::PersistentState& st) = 0;
     virtual void startNodePing(const std::vector<state::Node>& nodes,
                                const std::string& reason) = 0;
     // Runs fn as a counted worker thread; false (nothing run) once admission stopped.
     virtual bool startCatalogWorker(std::function<void()> fn) = 0;
+    // The same for a coroutine body, on the pool.
+    virtual bool spawnCatalogWorker(std::function<boost::asio::awaitable<void>()> body) = 0;
     // Starts a counted coroutine on the pool; false (nothing started) once the service closes.
     virtual bool spawnCatalogTask(boost::asio::awaitable<void> task) = 0;
     // The daemon's background context, which a scheduled refresh ends with.
@@ -71,7 +74,8 @@ class catalogRefresher {
     virtual void logCatalog(std::string_view level, std::string_view message) = 0;
   };
 
-  catalogRefresher(Clock& clock, state::Store& store, Parent& parent, Duration startup_delay);
+  catalogRefresher(Clock& clock, state::Store& store, IoPool& pool, Parent& parent,
+                   Duration startup_delay);
   catalogRefresher(const catalogRefresher&) = delete;
   catalogRefresher& operator=(const catalogRefresher&) = delete;
 
@@ -84,13 +88,13 @@ class catalogRefresher {
   void Schedule(std::string_view reason);
   // A refresh in a worker that fetches only when the catalog is due.
   void ScheduleIfRequired(const Context& ctx, std::string reason);
-  // One refresh in the calling thread, skipped (logged) while another runs.
-  void Run(const Context& ctx, const std::string& reason, bool due_check);
+  // One refresh, skipped (logged) while another runs.
+  boost::asio::awaitable<void> Run(Context ctx, std::string reason, bool due_check);
   // The manual refresh: waits for a refresh that runs, then fetches; the saved state.
-  Result<state::PersistentState> RefreshNow(const Context& ctx);
+  boost::asio::awaitable<Result<state::PersistentState>> RefreshNow(Context ctx);
   // One favourite change at a time; the saved state.
-  Result<state::PersistentState> SetFavorite(const Context& ctx, std::string node_id, bool favorite,
-                                             std::string expected_user_number);
+  boost::asio::awaitable<Result<state::PersistentState>> SetFavorite(
+      Context ctx, std::string node_id, bool favorite, std::string expected_user_number);
 
   // "refreshing", "failed", "stale" or "fresh".
   std::string StatusWord(bool stale, bool failed);
@@ -106,26 +110,33 @@ class catalogRefresher {
   // The refresh context (ends at close).
   const Context& context() const { return ctx_; }
 
-  // The close steps: ends the refresh context, then waits for a refresh that runs.
+  // The close steps: ends the refresh context, then waits for a refresh that runs (a thread's
+  // wait: the service's close).
   void Cancel() { cancel_(); }
-  void WaitIdle() { std::lock_guard refresh(refresh_mu_); }
+  void WaitIdle() { AsyncMutex::Guard refresh = refresh_mu_.LockBlocking(); }
 
  private:
   boost::asio::awaitable<void> startupRefresh(Context outer);
   boost::asio::awaitable<void> tick(Context outer);
-  void runScheduled(const Context& ctx);
-  void runLocked(const Context& ctx, const std::string& reason, bool due_check);
+  // A refresh's worker: a coroutine on the pool with a context as StartWorker's.
+  bool startRefresh(const Context& ctx, std::function<boost::asio::awaitable<void>(Context)> fn);
+  boost::asio::awaitable<void> runRefresh(Context ctx,
+                                          std::function<boost::asio::awaitable<void>(Context)> fn);
+  boost::asio::awaitable<void> runScheduled(Context ctx);
+  boost::asio::awaitable<void> runLocked(Context ctx, std::string reason, bool due_check);
+  boost::asio::awaitable<Result<state::PersistentState>> loadStore();
   void setLastError(const Error& err);  // redacted
 
   Clock& clock_;
   state::Store& store_;
+  IoPool& pool_;
   Parent& parent_;
   const Duration startup_delay_;
   Context ctx_;
   CancelFunc cancel_;
 
-  std::mutex refresh_mu_;
-  std::mutex favorite_mu_;
+  AsyncMutex refresh_mu_;
+  AsyncMutex favorite_mu_;
   std::atomic<bool> active_{false};  // a refresh runs
   std::mutex mu_;
   bool scheduled_ = false;     // a scheduled refresh is queued or runs; guarded by mu_

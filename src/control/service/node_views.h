@@ -6,9 +6,11 @@
 // of this component held: the published state (after a best-effort reload where asked) with the
 // running connection's node read together under the state lock, the node-ping flag, the refresher.
 //
-// Threads: every method may be called from any request thread.
+// Threads: the plain methods may be called from any thread but the pool's (they read the store);
+// the two coroutines run on the pool and read the store on its blocking side.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -18,6 +20,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/io_pool.h"
 #include "control/service/catalog_refresh.h"
 #include "state/catalog_record.h"
 #include "state/persistent_state.h"
@@ -38,6 +41,8 @@ class nodeViews {
     virtual std::optional<state::Node> connectedNodeAt(uint64_t store_revision) = 0;
     virtual bool viewNodePingRunning() = 0;
     virtual catalogRefresher& viewCatalog() = 0;
+    // Where the coroutines' store reads run.
+    virtual IoPool& viewPool() = 0;
   };
 
   explicit nodeViews(Parent& parent) : parent_(parent) {}
@@ -48,11 +53,11 @@ class nodeViews {
   state::CatalogGroupsResponse NodeGroups();
   Result<state::CatalogGroupMatch> ShowNodeGroup(std::string_view group);
   // A refresh now, then the nodes as Nodes gives them.
-  Result<state::NodesResponse> RefreshNodes(const Context& ctx);
+  boost::asio::awaitable<Result<state::NodesResponse>> RefreshNodes(Context ctx);
   // The favourite changed at the backend, then the nodes of the state it saved with its favourite
   // groups; the connected node only while that state is still the published one.
-  Result<state::NodesResponse> SetNodeFavorite(const Context& ctx, std::string node_id,
-                                               bool favorite, std::string expected_user_number);
+  boost::asio::awaitable<Result<state::NodesResponse>> SetNodeFavorite(
+      Context ctx, std::string node_id, bool favorite, std::string expected_user_number);
 
  private:
   state::NodesResponse nodesResponse(const std::optional<state::Node>& connected,

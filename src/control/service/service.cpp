@@ -208,8 +208,8 @@ void Service::makeBackendComponents(ServiceOptions& opts, const config::Paths& p
                                                       ? std::string(kDefaultPurchaseWebHost)
                                                       : opts.purchaseWebHost},
       account_parent_);
-  catalog_ = std::make_unique<catalogRefresher>(*opts.clock, *opts.store, catalog_parent_,
-                                                opts.catalogRefreshStartupDelay);
+  catalog_ = std::make_unique<catalogRefresher>(*opts.clock, *opts.store, *io_pool_,
+                                                catalog_parent_, opts.catalogRefreshStartupDelay);
   pac_host_ =
       std::make_unique<pacHost>(pacHost::Options{.paths = paths,
                                                  .store = opts.store,

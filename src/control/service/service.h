@@ -313,10 +313,12 @@ class Service {
                                  .account = account_,
                                  .nodePing = node_ping_,
                                  .background = background_,
+                                 .pool = io_pool_,
                                  .log = logs_}};
   std::unique_ptr<catalogRefresher> catalog_;
 
-  nodeViewParent node_view_parent_{published_, runtime_slot_, node_ping_control_, catalog_};
+  nodeViewParent node_view_parent_{published_, runtime_slot_, node_ping_control_, catalog_,
+                                   io_pool_};
   nodeViews node_views_{node_view_parent_};
 
   // Backend calls.

@@ -175,9 +175,14 @@ class nodeViewParent final : public nodeViews::Parent {
  public:
   nodeViewParent(stateHolder& state, runtimeSlot& runtimes,
                  const std::shared_ptr<nodePingControl>& node_ping,
-                 const std::unique_ptr<catalogRefresher>& catalog)
-      : state_(state), runtimes_(runtimes), node_ping_(node_ping), catalog_(catalog) {}
+                 const std::unique_ptr<catalogRefresher>& catalog, IoPool* const& pool)
+      : state_(state),
+        runtimes_(runtimes),
+        node_ping_(node_ping),
+        catalog_(catalog),
+        pool_(pool) {}
   void syncViewState() override { state_.syncFromStore(); }
+  IoPool& viewPool() override { return *pool_; }
   std::pair<std::shared_ptr<const state::PersistentState>, std::optional<state::Node>>
   viewStateWithConnected() override;
   std::optional<state::Node> connectedNodeAt(uint64_t store_revision) override;
@@ -189,6 +194,7 @@ class nodeViewParent final : public nodeViews::Parent {
   runtimeSlot& runtimes_;
   const std::shared_ptr<nodePingControl>& node_ping_;
   const std::unique_ptr<catalogRefresher>& catalog_;
+  IoPool* const& pool_;
 };
 
 // The profile library's parent (profiles.cpp).
@@ -352,17 +358,22 @@ class catalogParent final : public catalogRefresher::Parent {
     const std::unique_ptr<accountSession>& account;
     const std::unique_ptr<nodeping::NodePing>& nodePing;
     backgroundWork& background;
+    IoPool* const& pool;
     logRing& log;
   };
   explicit catalogParent(Refs r) : r_(r) {}
-  Result<state::PersistentState> fetchCatalog(const Context& ctx) override;
-  Result<state::PersistentState> changeFavorite(const Context& ctx, std::string node_id, bool fav,
-                                                std::string expected_user_number) override;
-  Error catalogRequestError(const Context& ctx, Error e, const state::PersistentState&) override;
+  boost::asio::awaitable<Result<state::PersistentState>> fetchCatalog(Context ctx) override;
+  boost::asio::awaitable<Result<state::PersistentState>> changeFavorite(
+      Context ctx, std::string node_id, bool fav, std::string expected_user_number) override;
+  boost::asio::awaitable<Error> catalogRequestError(Context ctx, Error e,
+                                                    state::PersistentState st) override;
   void publishCatalogState(const state::PersistentState& st) override { r_.state.publish(st); }
   void startNodePing(const std::vector<state::Node>& nodes, const std::string& reason) override;
   bool startCatalogWorker(std::function<void()> fn) override {
     return r_.background.startWorker(std::move(fn));
+  }
+  bool spawnCatalogWorker(std::function<boost::asio::awaitable<void>()> body) override {
+    return r_.background.spawn(*r_.pool, [body = std::move(body)](Context) { return body(); });
   }
   bool spawnCatalogTask(boost::asio::awaitable<void> task) override;
   Context catalogBackgroundContext() override { return r_.background.context(); }

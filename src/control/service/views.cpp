@@ -52,23 +52,23 @@ Result<state::CatalogGroupMatch> nodeViews::ShowNodeGroup(std::string_view group
   return std::move(found.front());
 }
 
-Result<state::NodesResponse> nodeViews::RefreshNodes(const Context& ctx) {
-  Result<state::PersistentState> r = parent_.viewCatalog().RefreshNow(ctx);
-  if (!r) return Fail(r.error());
-  return Nodes();
+boost::asio::awaitable<Result<state::NodesResponse>> nodeViews::RefreshNodes(Context ctx) {
+  Result<state::PersistentState> r = co_await parent_.viewCatalog().RefreshNow(std::move(ctx));
+  if (!r) co_return Fail(r.error());
+  // Blocking: the published state's reload reads the store's file.
+  co_return co_await parent_.viewPool().RunBlocking([this] { return Nodes(); });
 }
 
-Result<state::NodesResponse> nodeViews::SetNodeFavorite(const Context& ctx, std::string node_id,
-                                                        bool favorite,
-                                                        std::string expected_user_number) {
-  Result<state::PersistentState> r = parent_.viewCatalog().SetFavorite(
-      ctx, std::move(node_id), favorite, std::move(expected_user_number));
-  if (!r) return Fail(r.error());
+boost::asio::awaitable<Result<state::NodesResponse>> nodeViews::SetNodeFavorite(
+    Context ctx, std::string node_id, bool favorite, std::string expected_user_number) {
+  Result<state::PersistentState> r = co_await parent_.viewCatalog().SetFavorite(
+      std::move(ctx), std::move(node_id), favorite, std::move(expected_user_number));
+  if (!r) co_return Fail(r.error());
   // The running connection's node only belongs in a reply of the state it was published with.
   std::optional<state::Node> connected = parent_.connectedNodeAt(r->StoreRevision);
   state::NodesResponse out = nodesResponse(connected, *r);
   out.FavoriteGroups = r->FavoriteGroups();
-  return out;
+  co_return out;
 }
 
 // ---- the service's side ----

@@ -176,7 +176,7 @@ TEST_F(AccountServiceTest, ConfirmedRejectionOfARefreshEndsTheSessionOnce) {
   ASSERT_TRUE(b_.backend->SetScript(
       R"({"routes":{"catalog":[{"status":401,"error":{"code":"005","message":"expired"}}]}})"));
 
-  svc().catalogRefresh().Run(Context::Background(), "timer", false);
+  testing::AwaitOnLoop(svc().catalogRefresh().Run(Context::Background(), "timer", false));
   const std::string expired = "velto authentication error: session expired. Please log in again";
   EXPECT_EQ(b_.CountLog("WARN catalog refresh failed reason=timer: " + expired), 1);
   EXPECT_EQ(svc().status().StatusForCaller({}).CatalogRefresh, "failed");
@@ -192,7 +192,7 @@ TEST_F(AccountServiceTest, ConfirmedRejectionOfARefreshEndsTheSessionOnce) {
   EXPECT_EQ(b_.Requests("user_info").size(), 0u);
 
   // A second refresh with the session already gone clears nothing more.
-  svc().catalogRefresh().Run(Context::Background(), "timer", false);
+  testing::AwaitOnLoop(svc().catalogRefresh().Run(Context::Background(), "timer", false));
   EXPECT_EQ(b_.CountLog("INFO account session expired"), 1);
 }
 
@@ -200,7 +200,7 @@ TEST_F(AccountServiceTest, ForbiddenThatTheConfirmationDoesNotRepeatKeepsTheSess
   SignIn();
   ASSERT_TRUE(b_.backend->SetScript(
       R"({"routes":{"catalog":[{"times":1,"status":403,"error":{"code":"005","message":"no"}}]}})"));
-  Result<state::NodesResponse> r = svc().nodes().RefreshNodes(Context::Background());
+  Result<state::NodesResponse> r = testing::AwaitOnLoop(svc().nodes().RefreshNodes(Context::Background()));
   ASSERT_FALSE(r);
   // The refresh's own error, not the session-expired one.
   const apiutil::APIError* api = errors::As<apiutil::APIError>(r.error());

@@ -134,7 +134,7 @@ TEST_F(CatalogRefreshTest, ALanguageChangeDuringAFetchSupersedesItAndItsOwnRefre
 TEST_F(CatalogRefreshTest, AManualRefreshWaitsForTheScheduledOneAndFetchesAgain) {
   SignInHeld();
   std::future<Result<state::NodesResponse>> manual =
-      std::async(std::launch::async, [&] { return svc().nodes().RefreshNodes(Context::Background()); });
+      std::async(std::launch::async, [&] { return testing::AwaitOnLoop(svc().nodes().RefreshNodes(Context::Background())); });
   Release();
   Result<state::NodesResponse> nodes = manual.get();
   ASSERT_TRUE(nodes) << Msg(nodes.error());
@@ -159,12 +159,12 @@ TEST_F(CatalogRefreshTest, AFailedRefreshStaysFailedUntilASuccessOrANothingToDoC
   for (bool due_check : {false, true}) {
     SCOPED_TRACE(due_check ? "due check" : "success");
     ASSERT_TRUE(b_.backend->SetScript(down));
-    svc().catalogRefresh().Run(Context::Background(), "timer", false);
+    testing::AwaitOnLoop(svc().catalogRefresh().Run(Context::Background(), "timer", false));
     ASSERT_TRUE(b_.backend->SetScript(R"({"routes":{}})"));
     EXPECT_EQ(svc().status().StatusForCaller({}).CatalogRefresh, "failed");
     EXPECT_EQ(svc().status().LiveStatus().CatalogRefresh, "failed");
     size_t before = Fetches();
-    svc().catalogRefresh().Run(Context::Background(), "timer", due_check);
+    testing::AwaitOnLoop(svc().catalogRefresh().Run(Context::Background(), "timer", due_check));
     EXPECT_EQ(svc().status().LiveStatus().CatalogRefresh, "fresh");
     EXPECT_EQ(Fetches(), due_check ? before : before + 1);
   }
@@ -198,7 +198,7 @@ TEST_F(CatalogRefreshTest, SetNodeFavorite) {
     rt.nodeID = "201";
   });
   Result<state::NodesResponse> added =
-      svc().nodes().SetNodeFavorite(Context::Background(), "201", true, "10001");
+      testing::AwaitOnLoop(svc().nodes().SetNodeFavorite(Context::Background(), "201", true, "10001"));
   ASSERT_TRUE(added) << Msg(added.error());
   EXPECT_EQ(b_.LogLines().back(), "INFO node favorite added");
   ASSERT_TRUE(added->FavoriteGroups);
@@ -212,7 +212,7 @@ TEST_F(CatalogRefreshTest, SetNodeFavorite) {
   EXPECT_EQ(b_.Requests("favorite_add").size(), 1u);
 
   Result<state::NodesResponse> removed =
-      svc().nodes().SetNodeFavorite(Context::Background(), "201", false, "10001");
+      testing::AwaitOnLoop(svc().nodes().SetNodeFavorite(Context::Background(), "201", false, "10001"));
   ASSERT_TRUE(removed) << Msg(removed.error());
   EXPECT_EQ(b_.LogLines().back(), "INFO node favorite removed");
   EXPECT_TRUE(removed->Connected);
@@ -221,7 +221,7 @@ TEST_F(CatalogRefreshTest, SetNodeFavorite) {
   ASSERT_TRUE(b_.backend->SetScript(
       R"({"routes":{"favorite_add":[{"status":401,"error":{"code":"005","message":"expired"}}]}})"));
   Result<state::NodesResponse> rejected =
-      svc().nodes().SetNodeFavorite(Context::Background(), "201", true, "10001");
+      testing::AwaitOnLoop(svc().nodes().SetNodeFavorite(Context::Background(), "201", true, "10001"));
   ASSERT_FALSE(rejected);
   EXPECT_EQ(rejected.error().Message(),
             "velto authentication error: session expired. Please log in again");
@@ -249,7 +249,7 @@ TEST(CatalogFavoriteRevisionTest, ANewerPublishedStateLeavesTheConnectedNodeOut)
   svc = b.f.svc.get();
   ASSERT_TRUE(b.Login());
   b.f.SetRuntime([](runtimeState& rt) { rt.nodeID = "201"; });
-  Result<state::NodesResponse> added = svc->nodes().SetNodeFavorite(Context::Background(), "201", true, "");
+  Result<state::NodesResponse> added = testing::AwaitOnLoop(svc->nodes().SetNodeFavorite(Context::Background(), "201", true, ""));
   ASSERT_TRUE(added) << Msg(added.error());
   EXPECT_FALSE(added->Connected);
   EXPECT_TRUE(added->FavoriteGroups);
@@ -271,7 +271,7 @@ TEST(ServiceNodePingTest, ARefreshProbesTheCatalogsAddressNodesWithTheServicesOw
     });
   };
   ASSERT_TRUE(f.Start(std::move(o)));
-  ASSERT_TRUE(f.svc->nodes().RefreshNodes(Context::Background()));
+  ASSERT_TRUE(testing::AwaitOnLoop(f.svc->nodes().RefreshNodes(Context::Background())));
   ASSERT_TRUE(f.WaitForLog(
       "INFO node ping completed reason=manual-refresh nodes=1 targets=1 succeeded=1 failed=0 "
       "updated=1"))

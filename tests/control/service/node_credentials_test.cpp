@@ -103,7 +103,7 @@ TEST(NodeCredentialCacheTest, AccountChangesEmptyIt) {
   };
   ASSERT_TRUE(b.Login());
   fill();
-  ASSERT_TRUE(b.svc().nodes().RefreshNodes(Context::Background()));
+  ASSERT_TRUE(testing::AwaitOnLoop(b.svc().nodes().RefreshNodes(Context::Background())));
   EXPECT_EQ(b.svc().nodeCredentials().nodeCredentialIDs().size(), 1u) << "a catalog refresh keeps the account";
   ASSERT_TRUE(b.Login());
   EXPECT_EQ(b.svc().nodeCredentials().nodeCredentialIDs().size(), 1u) << "the same user again";
@@ -135,7 +135,7 @@ TEST(NodeCredentialCacheTest, NothingOfItReachesTheDisk) {
   // Writes that follow: a state change, a catalog refresh, the close.
   b.f.WriteState([](state::PersistentState& st) { st.LastError = "x"; });
   b.svc().syncStateFromStoreBestEffort();
-  ASSERT_TRUE(b.svc().nodes().RefreshNodes(Context::Background()));
+  ASSERT_TRUE(testing::AwaitOnLoop(b.svc().nodes().RefreshNodes(Context::Background())));
   ASSERT_TRUE(b.svc().Close());
 
   const std::vector<uint8_t> bytes(marker.begin(), marker.end());
