@@ -1,6 +1,7 @@
 // Configuration and update routes. The backend address and the desktop-settings import change
 // machine-wide settings, so on the service's socket they need an administrator; reading stays
 // open. The import reads the file its caller names with that caller's rights.
+#include "base/io_pool.h"
 #include "control/api/records.h"
 #include "control/runtime/caller_read.h"
 #include "control/server/handlers.h"
@@ -63,27 +64,33 @@ void handleConfigPath(Server::Impl& s, ResponseWriter& w, Request& r) {
   writeJSON(w, 200, s.version, s.service->Paths());
 }
 
-void handleConfigAPIURL(Server::Impl& s, ResponseWriter& w, Request& r) {
-  if (!multiShape(s, w, r, true)) return;
+boost::asio::awaitable<void> handleConfigAPIURL(Server::Impl& s, ResponseWriter& w, Request& r) {
+  if (!multiShape(s, w, r, true)) co_return;
   if (r.method == "GET") {
     // Never "validated": only a POST that checked the address says so.
-    api::APIURLConfig c = s.service->settings().APIBaseURL();
+    // Blocking: the state's reload reads the store's file.
+    api::APIURLConfig c =
+        co_await s.pool->RunBlocking([&] { return s.service->settings().APIBaseURL(); });
     c.Validated = false;
     writeJSON(w, 200, s.version, c);
-    return;
+    co_return;
   }
   if (r.method != "POST" && r.method != "DELETE") {
     methodNotAllowed(s, w, r);
-    return;
+    co_return;
   }
-  if (!requireAdministrator(s, w, r)) return;
+  if (!requireAdministrator(s, w, r)) co_return;
   if (r.method == "DELETE") {
-    reply(s, w, s.service->settings().ResetAPIBaseURL());
-    return;
+    // Blocking: the store's file write.
+    Result<api::APIURLConfig> reset =
+        co_await s.pool->RunBlocking([&] { return s.service->settings().ResetAPIBaseURL(); });
+    reply(s, w, reset);
+    co_return;
   }
   api::apiURLRequest req;
-  if (!decodeBody(s, w, r, req)) return;
-  reply(s, w, s.service->settings().SetAPIBaseURL(r.ctx, req.APIURL));
+  if (!decodeBody(s, w, r, req)) co_return;
+  Result<api::APIURLConfig> set = co_await s.service->settings().SetAPIBaseURL(r.ctx, req.APIURL);
+  reply(s, w, set);
 }
 
 void handleConfigAutoConnect(Server::Impl& s, ResponseWriter& w, Request& r) {

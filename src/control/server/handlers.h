@@ -183,7 +183,7 @@ void handleSplitDNSReset(Server::Impl& s, ResponseWriter& w, Request& r);
 // configuration and updates
 void handleImportQT(Server::Impl& s, ResponseWriter& w, Request& r);
 void handleConfigPath(Server::Impl& s, ResponseWriter& w, Request& r);
-void handleConfigAPIURL(Server::Impl& s, ResponseWriter& w, Request& r);
+boost::asio::awaitable<void> handleConfigAPIURL(Server::Impl& s, ResponseWriter& w, Request& r);
 void handleConfigAutoConnect(Server::Impl& s, ResponseWriter& w, Request& r);
 void handleConfigTCPFastOpen(Server::Impl& s, ResponseWriter& w, Request& r);
 void handleConfigLanguage(Server::Impl& s, ResponseWriter& w, Request& r);

@@ -178,7 +178,7 @@ constexpr RouteEntry kRoutes[] = {
     {"/v1/diagnostics/runtime/heap-profile", handleHeapProfile},
     {"/v1/config/import/qt", handleImportQT},
     {"/v1/config/path", handleConfigPath},
-    {"/v1/config/api-url", handleConfigAPIURL},
+    Coroutine("/v1/config/api-url", handleConfigAPIURL),
     {"/v1/config/auto-connect", handleConfigAutoConnect},
     {"/v1/config/tcp-fast-open", handleConfigTCPFastOpen},
     {"/v1/config/language", handleConfigLanguage},

@@ -273,8 +273,8 @@ class Service {
       [this](std::string_view level, std::string_view message) { logs_.add(level, message); },
       slot_parent_};
 
-  settingsParent settings_parent_{published_, store_,   backend_calls_, backend_env_,
-                                  identity_,  catalog_, auto_connect_,  logs_};
+  settingsParent settings_parent_{published_, store_,   backend_calls_, backend_env_, identity_,
+                                  catalog_,   auto_connect_, io_pool_,  logs_};
   userSettings settings_{settings_parent_};
 
   profileParent profile_parent_{published_,    store_,        runtime_commands_,

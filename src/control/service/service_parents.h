@@ -235,7 +235,7 @@ class settingsParent final : public userSettings::Parent {
                  const std::unique_ptr<backendCalls>& backend,
                  const apiutil::BackendEnv* const& backend_env, const daemonIdentity& identity,
                  const std::unique_ptr<catalogRefresher>& catalog, startupAutoConnect& auto_connect,
-                 logRing& log)
+                 IoPool* const& pool, logRing& log)
       : state_(state),
         store_(store),
         backend_(backend),
@@ -243,12 +243,14 @@ class settingsParent final : public userSettings::Parent {
         identity_(identity),
         catalog_(catalog),
         auto_connect_(auto_connect),
+        pool_(pool),
         log_(log) {}
   state::Store& settingsStore() override { return store_; }
   std::shared_ptr<const state::PersistentState> settingsState(bool sync) override;
   void publishSettingsState(const state::PersistentState& st) override { state_.publish(st); }
-  Result<std::string> validateAPIBaseURL(const Context& ctx, std::string url,
-                                         const std::string& device_id) override;
+  boost::asio::awaitable<Result<std::string>> validateAPIBaseURL(Context ctx, std::string url,
+                                                                 std::string device_id) override;
+  IoPool& settingsPool() override { return *pool_; }
   void scheduleSettingsCatalogRefresh(std::string_view reason) override;
   void cancelAutoConnect() override;
   void logSettings(std::string_view level, std::string_view message) override {
@@ -263,6 +265,7 @@ class settingsParent final : public userSettings::Parent {
   const daemonIdentity& identity_;
   const std::unique_ptr<catalogRefresher>& catalog_;
   startupAutoConnect& auto_connect_;
+  IoPool* const& pool_;
   logRing& log_;
 };
 

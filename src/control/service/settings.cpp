@@ -53,27 +53,35 @@ APIURLConfig userSettings::APIBaseURL() {
   return APIURLConfig{.APIURL = parent_.settingsState(true)->CustomAPIBaseURL, .Validated = false};
 }
 
-Result<APIURLConfig> userSettings::SetAPIBaseURL(const Context& ctx, std::string url) {
-  Result<std::string> device = state::EnsureDeviceID(&parent_.settingsStore());
-  if (!device) return std::unexpected(device.error());
+boost::asio::awaitable<Result<APIURLConfig>> userSettings::SetAPIBaseURL(Context ctx,
+                                                                         std::string url) {
+  IoPool& pool = parent_.settingsPool();
+  // Blocking: the device ID's store read (and, the first time, its write).
+  Result<std::string> device = co_await pool.RunBlocking(
+      [this] { return state::EnsureDeviceID(&parent_.settingsStore()); });
+  if (!device) co_return std::unexpected(device.error());
   const std::string base = defaults::NormalizeAPIBaseURL(url);
-  Result<std::string> normalized = parent_.validateAPIBaseURL(ctx, std::move(url), *device);
+  Result<std::string> normalized =
+      co_await parent_.validateAPIBaseURL(std::move(ctx), std::move(url), *device);
   if (!normalized) {
     // The caller gets the address back as typed; the log, read by others, does not.
     parent_.logSettings("WARN",
                         "api_url not saved: " + redactedAPIURLRefusal(normalized.error(), base));
-    return std::unexpected(normalized.error());
+    co_return std::unexpected(normalized.error());
   }
-  Result<state::PersistentState> st =
-      parent_.settingsStore().Update([&](state::PersistentState& s) {
-        s.CustomAPIBaseURL = *normalized;
-        return Status();
-      });
-  if (!st) return std::unexpected(st.error());
-  parent_.publishSettingsState(*st);
-  parent_.logSettings("INFO", Sprintf("saved api_url=%s", sensitive::RedactURL(*normalized)));
-  parent_.scheduleSettingsCatalogRefresh("api-url");
-  return APIURLConfig{.APIURL = *normalized, .Validated = true};
+  // Blocking: the store's file write.
+  co_return co_await pool.RunBlocking([&]() -> Result<APIURLConfig> {
+    Result<state::PersistentState> st =
+        parent_.settingsStore().Update([&](state::PersistentState& s) {
+          s.CustomAPIBaseURL = *normalized;
+          return Status();
+        });
+    if (!st) return std::unexpected(st.error());
+    parent_.publishSettingsState(*st);
+    parent_.logSettings("INFO", Sprintf("saved api_url=%s", sensitive::RedactURL(*normalized)));
+    parent_.scheduleSettingsCatalogRefresh("api-url");
+    return APIURLConfig{.APIURL = *normalized, .Validated = true};
+  });
 }
 
 Result<APIURLConfig> userSettings::ResetAPIBaseURL() {
@@ -209,10 +217,10 @@ std::shared_ptr<const state::PersistentState> settingsParent::settingsState(bool
   return state_.snapshot();
 }
 
-Result<std::string> settingsParent::validateAPIBaseURL(const Context& ctx, std::string url,
-                                                       const std::string& device_id) {
-  return backend_->Run(apiutil::ValidateAPIBaseURL(ctx, *backend_env_, std::move(url),
-                                                   identity_.version, device_id));
+boost::asio::awaitable<Result<std::string>> settingsParent::validateAPIBaseURL(
+    Context ctx, std::string url, std::string device_id) {
+  return backend_->Await(apiutil::ValidateAPIBaseURL(std::move(ctx), *backend_env_, std::move(url),
+                                                     identity_.version, std::move(device_id)));
 }
 
 void settingsParent::scheduleSettingsCatalogRefresh(std::string_view reason) {

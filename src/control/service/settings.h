@@ -4,8 +4,13 @@
 // logs one line; each getter reloads the state first. It owns no state and no lock: the store's
 // update is its write; its parent publishes, logs, checks an address with the backend and tells
 // the catalog refresh and the start-up auto-connect of a change.
+//
+// Threads: the plain methods may be called from any thread but the pool's (they read and write
+// the store's file); SetAPIBaseURL is a coroutine on the pool that awaits the backend's check and
+// runs its store steps on the pool's blocking side.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +20,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/io_pool.h"
 #include "base/json.h"
 #include "control/api/records.h"
 #include "state/language.h"
@@ -41,9 +47,12 @@ class userSettings {
     // The published state; with sync, read again from the store first.
     virtual std::shared_ptr<const state::PersistentState> settingsState(bool sync) = 0;
     virtual void publishSettingsState(const state::PersistentState& st) = 0;
-    // The address as the backend accepts it (its probe through the backend calls), or why not.
-    virtual Result<std::string> validateAPIBaseURL(const Context& ctx, std::string url,
-                                                   const std::string& device_id) = 0;
+    // The address as the backend accepts it (its probe, awaited as one of the backend calls), or
+    // why not.
+    virtual boost::asio::awaitable<Result<std::string>> validateAPIBaseURL(
+        Context ctx, std::string url, std::string device_id) = 0;
+    // Where SetAPIBaseURL's store steps run.
+    virtual IoPool& settingsPool() = 0;
     virtual void scheduleSettingsCatalogRefresh(std::string_view reason) = 0;
     virtual void cancelAutoConnect() = 0;
     virtual void logSettings(std::string_view level, std::string_view message) = 0;
@@ -55,7 +64,7 @@ class userSettings {
 
   APIURLConfig APIBaseURL();
   // Probed with the backend before it is stored; a refusal stores nothing.
-  Result<APIURLConfig> SetAPIBaseURL(const Context& ctx, std::string url);
+  boost::asio::awaitable<Result<APIURLConfig>> SetAPIBaseURL(Context ctx, std::string url);
   Result<APIURLConfig> ResetAPIBaseURL();
   AutoConnectConfig AutoConnect();
   Result<AutoConnectConfig> SetAutoConnect(std::string_view toggle);

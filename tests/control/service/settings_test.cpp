@@ -124,7 +124,8 @@ TEST_F(SettingsTest, TurningAutoConnectOffCancelsAPendingStartupAttempt) {
 
 TEST_F(SettingsTest, APIBaseURLIsValidatedAgainstTheBackendAndItsResetSchedulesNothing) {
   const std::string url = b_.backend->BaseURL(1);
-  Result<APIURLConfig> set = svc().settings().SetAPIBaseURL(Context::Background(), url + "/");
+  Result<APIURLConfig> set =
+      testing::AwaitOnLoop(svc().settings().SetAPIBaseURL(Context::Background(), url + "/"));
   ASSERT_TRUE(set) << Msg(set.error());
   EXPECT_EQ(set->APIURL, url);
   EXPECT_TRUE(set->Validated);
@@ -138,7 +139,7 @@ TEST_F(SettingsTest, APIBaseURLIsValidatedAgainstTheBackendAndItsResetSchedulesN
   // A URL that does not answer the build-version request is not stored.
   ASSERT_TRUE(b_.backend->SetScript(R"({"routes":{"build_version":[{"status":404}]}})"));
   Result<APIURLConfig> refused =
-      svc().settings().SetAPIBaseURL(Context::Background(), b_.backend->BaseURL(0));
+      testing::AwaitOnLoop(svc().settings().SetAPIBaseURL(Context::Background(), b_.backend->BaseURL(0)));
   ASSERT_FALSE(refused);
   EXPECT_EQ(svc().stateSnapshot()->CustomAPIBaseURL, url);
 
