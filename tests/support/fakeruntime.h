@@ -29,6 +29,7 @@
 #include "base/format.h"
 #include "engine/interfaces/packet.h"
 #include "engine/interfaces/runtime.h"
+#include "support/io_loop.h"
 
 namespace velto::testing {
 
@@ -400,16 +401,17 @@ struct WireGuardLANReload : virtual FakeRuntime, packet::WireGuardLANReloader {
   }
 };
 struct HandshakeWait : virtual FakeRuntime, packet::WireGuardHandshakeWaiter {
-  Status WaitWireGuardHandshake(const Context& ctx) override {
+  boost::asio::awaitable<Status> WaitWireGuardHandshake(Context ctx) override {
     log.Record("WaitWireGuardHandshake");
     std::function<Status(const Context&)> hook;
     {
       std::lock_guard lk(mu);
       hook = on_handshake;
     }
-    if (hook) return hook(ctx);
+    // A scripted hook may block (a handshake that never comes waits for its context).
+    if (hook) co_return co_await AwaitBlocking([&] { return hook(ctx); });
     std::lock_guard lk(mu);
-    return wireguard_error ? Status(Fail(wireguard_error)) : Status{};
+    co_return wireguard_error ? Status(Fail(wireguard_error)) : Status{};
   }
 };
 struct EndpointSwitch : virtual FakeRuntime, packet::WireGuardEndpointSwitcher {
@@ -495,10 +497,10 @@ struct ProbeControl : virtual FakeRuntime, packet::ProbeDialControlProvider {
   }
 };
 struct UpstreamVerify : virtual FakeRuntime, packet::VeltoVPNUpstreamVerifier {
-  std::pair<bool, Error> VerifyVeltoVPNUpstream(const Context&) override {
+  boost::asio::awaitable<std::pair<bool, Error>> VerifyVeltoVPNUpstream(Context) override {
     log.Record("VerifyVeltoVPNUpstream");
     std::lock_guard lk(mu);
-    return verify_result;
+    co_return verify_result;
   }
 };
 // Runs the verified callback (when given) before it answers, as the runtime does once the new

@@ -131,10 +131,10 @@ Status compositeRuntime::ReloadWireGuardLAN(const Context& ctx,
   return c->ReloadWireGuardLAN(ctx, mode);
 }
 
-Status compositeRuntime::WaitWireGuardHandshake(const Context& ctx) {
+boost::asio::awaitable<Status> compositeRuntime::WaitWireGuardHandshake(Context ctx) {
   auto* c = capOf<packet::WireGuardHandshakeWaiter>(packet_);
-  if (!c) return Fail(Error::New("wireguard packet runtime cannot verify handshake"));
-  return c->WaitWireGuardHandshake(ctx);
+  if (!c) co_return Fail(Error::New("wireguard packet runtime cannot verify handshake"));
+  co_return co_await c->WaitWireGuardHandshake(std::move(ctx));
 }
 
 std::optional<Time> compositeRuntime::LatestWireGuardHandshake() {

@@ -68,7 +68,7 @@ class compositeRuntime final : public packet::Runtime,
   std::pair<bool, Error> ReloadVeltoVPN(const Context& ctx,
                                         const packet::VeltoVPNSpec& spec) override;
   Status ReloadWireGuardLAN(const Context& ctx, const engine::LocalNetworkMode& mode) override;
-  Status WaitWireGuardHandshake(const Context& ctx) override;
+  boost::asio::awaitable<Status> WaitWireGuardHandshake(Context ctx) override;
   std::optional<Time> LatestWireGuardHandshake() override;
   std::function<void()> WireGuardEndpointEvents(
       std::function<void(const packet::WireGuardEndpointEvent&)> fn) override;

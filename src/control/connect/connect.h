@@ -48,6 +48,11 @@ namespace velto::control {
 
 class ConnectHost;
 
+// A local proxy's start: (context, log function, configuration).
+using proxyStartFunc =
+    std::function<boost::asio::awaitable<Result<std::shared_ptr<packet::Runtime>>>(
+        Context, LogFunc, connectconfig::VeltosocksLocalConfig)>;
+
 // What the runtime start takes from the control service: objects handed down at construction.
 struct runtimeEnv : specEnv {
   boost::asio::any_io_executor executor;  // the daemon's I/O pool; runtimes run their work there
@@ -55,7 +60,8 @@ struct runtimeEnv : specEnv {
   // there, so that a datagram and its answer wake no other thread; none: executor.
   std::optional<boost::asio::any_io_executor> datagramExecutor;
   Clock* clock = nullptr;  // required
-  // Where a substitute start runs (startProxy, below); none: on the awaiting coroutine's thread.
+  // Where the restarts' platform steps run (a failed listener restart's kill-switch repair);
+  // none: on the awaiting coroutine's thread.
   IoPool* pool = nullptr;
   // Waits until no earlier local runtime teardown is pending (a coroutine); none: nothing to wait
   // for.
@@ -70,11 +76,9 @@ struct runtimeEnv : specEnv {
   // The daemon's mark, run first on every socket of the tunnel client and the local proxy (its
   // listeners, relay and direct dials); none: unmarked.
   socketopt::SocketControlFunc socketMark;
-  // The substitutable proxy start (context, log function, configuration); none:
-  // startProxyRuntimeWithConfigDefault.
-  std::function<Result<std::shared_ptr<packet::Runtime>>(
-      const Context&, const LogFunc&, const connectconfig::VeltosocksLocalConfig&)>
-      startProxy;
+  // The substitutable proxy start (context, log function, configuration), awaited as the real
+  // one is; none: startProxyRuntimeWithConfigDefault.
+  proxyStartFunc startProxy;
 };
 
 struct startedRuntime {

@@ -50,21 +50,20 @@ std::vector<std::string> connectSeams::resolveAPIBaseURLs(
   return apiutil::ResolveAPIBaseURLs(svc.daemon().backendEnv(), explicit_urls, st);
 }
 
-std::pair<bool, Error> connectSeams::verifyVeltoVPNNodeRuntime(
-    const Context& ctx, const std::shared_ptr<packet::Runtime>& rt) {
-  return control::verifyVeltoVPNNodeRuntime(ctx, rt);
+awaitable<std::pair<bool, Error>> connectSeams::verifyVeltoVPNNodeRuntime(
+    Context ctx, std::shared_ptr<packet::Runtime> rt) {
+  co_return co_await control::verifyVeltoVPNNodeRuntime(std::move(ctx), std::move(rt));
 }
 
-Status connectSeams::waitWireGuardRuntimeHealthy(const Context& ctx,
-                                                 const std::shared_ptr<packet::Runtime>& rt,
-                                                 Clock& clock) {
-  if (!rt) return Fail(Error::New("wireguard runtime is nil"));
+awaitable<Status> connectSeams::waitWireGuardRuntimeHealthy(Context ctx,
+                                                            std::shared_ptr<packet::Runtime> rt,
+                                                            Clock& clock) {
+  if (!rt) co_return Fail(Error::New("wireguard runtime is nil"));
   auto* waiter = packet::As<packet::WireGuardHandshakeWaiter>(rt.get());
-  if (!waiter) return {};
+  if (!waiter) co_return Status{};
   auto [wait_ctx, cancel] = Context::WithTimeout(ctx, std::chrono::seconds(5), clock);
-  Status st = waiter->WaitWireGuardHandshake(wait_ctx);
-  cancel();
-  return st;
+  CancelOnExit end_wait(cancel);
+  co_return co_await waiter->WaitWireGuardHandshake(wait_ctx);
 }
 
 void connectSeams::updateKillSwitchWireGuardEndpoints(ConnectHost& svc,

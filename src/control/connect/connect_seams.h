@@ -56,15 +56,14 @@ class connectSeams {
 
   // ---- the checks of a started runtime ----
   // The hot upstream check of a veltovpn runtime: (handled, error); (false, none) without the
-  // capability.
-  virtual std::pair<bool, Error> verifyVeltoVPNNodeRuntime(
-      const Context& ctx, const std::shared_ptr<packet::Runtime>& rt);
+  // capability. A round trip through the upstream, awaited.
+  virtual boost::asio::awaitable<std::pair<bool, Error>> verifyVeltoVPNNodeRuntime(
+      Context ctx, std::shared_ptr<packet::Runtime> rt);
   // A started WireGuard candidate's handshake: "wireguard runtime is nil" for none, a runtime
   // that cannot wait for a handshake passes at once, else its handshake within 5 seconds on the
-  // clock, derived from ctx. Blocks its thread.
-  virtual Status waitWireGuardRuntimeHealthy(const Context& ctx,
-                                             const std::shared_ptr<packet::Runtime>& rt,
-                                             Clock& clock);
+  // clock, derived from ctx. Awaited: the wait is the runtime's timers, no thread's.
+  virtual boost::asio::awaitable<Status> waitWireGuardRuntimeHealthy(
+      Context ctx, std::shared_ptr<packet::Runtime> rt, Clock& clock);
 
   // ---- what a live connection starts in the service ----
   virtual void updateKillSwitchWireGuardEndpoints(ConnectHost& svc,

@@ -115,9 +115,7 @@ struct connectOptions {
   // companions in the service); none: connectSeams itself.
   std::shared_ptr<connectSeams> seams;
   // The substitutable starts of the runtime start (see runtimeEnv); none: the defaults.
-  std::function<Result<std::shared_ptr<packet::Runtime>>(
-      const Context&, const LogFunc&, const connectconfig::VeltosocksLocalConfig&)>
-      startProxy;
+  proxyStartFunc startProxy;
   std::function<Result<std::unique_ptr<netmon::Monitor>>()> newLocalProxyNetworkMonitor;
   // The daemon's mark for the runtimes' sockets (see runtimeEnv); none: unmarked.
   socketopt::SocketControlFunc socketMark;
@@ -189,9 +187,11 @@ class connectionService final : public connectionOrchestrator {
   std::pair<packet::PacketRuntimeSpec, bool> packetRuntimeSpecForMode(
       const state::ModeState& mode) override;
 
-  // A platform step of a command (the store's file, the packet filter, a runtime's reload in
-  // place or its processes, the account database): run on the pool's blocking side while the
-  // command awaits it; each call says which. Locks and teardown waits are awaited, not run here.
+  // A platform step of a command, run on the pool's blocking side while the command awaits it;
+  // each call says which: the store's file, the account database, the packet filter (the kill
+  // switch's guard), a runtime's reload or upstream switch in place, the packet backend's
+  // prepare and stop, the system proxy's settings and the split lists' files. Locks, teardown
+  // waits, the WireGuard handshake wait and the hot upstream check are awaited, not run here.
   template <typename Fn>
   boost::asio::awaitable<std::invoke_result_t<Fn&>> blocking(Fn fn) {
     // Blocking: the platform step the caller names (the store, the packet filter, a process).
@@ -325,9 +325,12 @@ class connectionService final : public connectionOrchestrator {
   awaitable<Status> prepareLaunchLocked(Context ctx, launchPlan* plan);
   Status checkLaunchLocked(const Context& ctx, launchPlan& plan);
   awaitable<Result<startResult>> startLaunchRuntime(Context ctx, Context rctx, launchPlan* plan);
+  // `ended`: the request's error once the start was done; `verified`: the hot upstream check's
+  // outcome, made before when the connect asks for one.
   Result<DS> installLaunchedLocked(const Context& ctx, const Context& rctx,
                                    const CancelFunc& cancel, const std::function<void()>& unlink,
-                                   launchPlan& plan, startResult started);
+                                   launchPlan& plan, startResult started, const Error& ended,
+                                   const std::optional<std::pair<bool, Error>>& verified);
   Result<DS> failLaunch(launchPlan& plan, Error err);
   // The live record of a started runtime, and what starts beside it once it is committed (the
   // heartbeat, the exit-IP probe, the endpoint watcher, the split lists, the log line).
@@ -376,8 +379,8 @@ std::shared_ptr<packet::Runtime> veltoVPNNodeUpstreamRuntime(
     const std::shared_ptr<packet::Runtime>& rt);
 // The started runtime's upstream verification: (handled, error); (false, none) without the
 // capability.
-std::pair<bool, Error> verifyVeltoVPNNodeRuntime(const Context& ctx,
-                                                 const std::shared_ptr<packet::Runtime>& rt);
+boost::asio::awaitable<std::pair<bool, Error>> verifyVeltoVPNNodeRuntime(
+    Context ctx, std::shared_ptr<packet::Runtime> rt);
 // What an exact node connect writes when it commits: the selection and last target unless
 // `keep`, the connected node, the base URL unless `cached`; refused (the authentication
 // sentinel) for a state of another account than a valid scope's.

@@ -33,11 +33,17 @@ boost::asio::awaitable<std::pair<state::KillSwitchStatus, Error>>
 modePolicy::setKillSwitchAllowLANLocked(Context ctx, bool allow) {
   runtimeCommandLock::Guard command = co_await conn_.service().runtimeCommands().command();
   // Platform: the store's file, the packet filter (the guard) and the live runtime's reload.
-  co_return co_await conn_.blocking([&] { return applyKillSwitchAllowLANLocked(ctx, allow); });
+  std::optional<directLANClose> close;
+  std::pair<state::KillSwitchStatus, Error> out =
+      co_await conn_.blocking([&] { return applyKillSwitchAllowLANLocked(ctx, allow, &close); });
+  if (close) {
+    out.second = co_await closeDirectLANRollback(conn_.service(), std::move(close), out.second);
+  }
+  co_return out;
 }
 
 std::pair<state::KillSwitchStatus, Error> modePolicy::applyKillSwitchAllowLANLocked(
-    const Context& ctx, bool allow) {
+    const Context& ctx, bool allow, std::optional<directLANClose>* close) {
   ConnectHost& svc = conn_.service();
   killSwitchPolicy& ks = svc.killSwitch();
   svc.syncStateFromStoreBestEffort();
@@ -60,6 +66,7 @@ std::pair<state::KillSwitchStatus, Error> modePolicy::applyKillSwitchAllowLANLoc
   if (allow && current.Enabled &&
       localNetworkOf(mode.EffectiveLocalNetwork()) == LocalNetwork::kProtected) {
     directLANCommit commit = commitDirectLANLocked(conn_, ctx, false, true, mode);
+    *close = std::move(commit.close);
     return {commit.status, commit.err};
   }
   state::ModeState new_mode = mode;

@@ -263,10 +263,19 @@ boost::asio::awaitable<Result<DS>> connectionService::launchRuntimeWithNodeOptio
     unlink();
     co_return failLaunch(plan, started.error());
   }
-  // The hot upstream check, the install, the kill switch, the PAC service and the commit.
-  // Platform: the check's probe, the packet filter and the store's file.
-  Result<DS> installed = co_await blocking(
-      [&] { return installLaunchedLocked(ctx, rctx, cancel, unlink, plan, std::move(*started)); });
+  // A request that ended while the runtime started gets nothing running; else a node connect's
+  // hot upstream check, a round trip through the new upstream, awaited.
+  const Error ended = ctx.Err();
+  std::optional<std::pair<bool, Error>> verified;
+  if (!ended && plan.opts.node && started->config.HotVeltoVPNUpstream) {
+    verified = co_await opts_.seams->verifyVeltoVPNNodeRuntime(rctx, started->started.runtime);
+  }
+  // The install, the kill switch, the PAC service and the commit.
+  // Platform: the packet filter and the store's file.
+  Result<DS> installed = co_await blocking([&] {
+    return installLaunchedLocked(ctx, rctx, cancel, unlink, plan, std::move(*started), ended,
+                                 verified);
+  });
   if (!plan.undo) co_return installed;
   // A failed install's runtime is closed, awaited, before the launch gives up.
   Status closed = co_await svc_.runtimes().closeRuntimePACAsync(plan.undo, false);
@@ -434,24 +443,24 @@ void connectionService::startLaunchCompanions(const Context& rctx, const launchP
   opts_.seams->requestSystemProxyBoundaryReconcile(svc_, "connect-runtime");
 }
 
-Result<DS> connectionService::installLaunchedLocked(const Context& ctx, const Context& rctx,
-                                                    const CancelFunc& cancel,
-                                                    const std::function<void()>& unlink,
-                                                    launchPlan& plan, startResult started) {
+Result<DS> connectionService::installLaunchedLocked(
+    const Context& ctx, const Context& rctx, const CancelFunc& cancel,
+    const std::function<void()>& unlink, launchPlan& plan, startResult started, const Error& ended,
+    const std::optional<std::pair<bool, Error>>& verified_upstream) {
   runtimeLaunchOptions& opts = plan.opts;
   std::shared_ptr<packet::Runtime> engine = started.started.runtime;
   const std::string protocol = started.started.protocol;
   const ResolvedConnectConfig cfg = std::move(started.config);
   // A request that ended while the runtime started gets nothing running.
-  if (Error err = ctx.Err()) {
+  if (ended) {
     cancel();
     unlink();
     svc_.killSwitch().clearKillSwitchWireGuardEndpointsAndRepair();
-    return closeStarted(plan, err, engine, cancel);
+    return closeStarted(plan, ended, engine, cancel);
   }
-  // The hot upstream check of a node connect.
+  // The outcome of a node connect's hot upstream check.
   if (opts.node && cfg.HotVeltoVPNUpstream) {
-    const std::pair<bool, Error> verified = opts_.seams->verifyVeltoVPNNodeRuntime(rctx, engine);
+    const std::pair<bool, Error>& verified = *verified_upstream;
     if (verified.second || (opts.node->cachedCredential && !verified.first)) {
       Error why = verified.second ? verified.second : ErrVeltoVPNReuse;
       unlink();

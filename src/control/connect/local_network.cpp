@@ -59,16 +59,20 @@ boost::asio::awaitable<Result<state::ModeState>> modePolicy::setLocalNetworkPref
     co_return Fail(st.error());
   }
   // Platform: the store's file, the packet filter (the guard) and the live runtime's reload.
-  co_return co_await conn_.blocking([&] {
-    return applyLocalNetworkPreferenceLocked(ctx, word, reason, log_text, require_applied);
+  std::optional<directLANClose> close;
+  Result<state::ModeState> out = co_await conn_.blocking([&] {
+    return applyLocalNetworkPreferenceLocked(ctx, word, reason, log_text, require_applied, &close);
   });
+  if (close) {
+    Error err = out ? Error() : out.error();
+    co_return Fail(co_await closeDirectLANRollback(conn_.service(), std::move(close), err));
+  }
+  co_return out;
 }
 
-Result<state::ModeState> modePolicy::applyLocalNetworkPreferenceLocked(const Context& ctx,
-                                                                       const std::string& word,
-                                                                       const std::string& reason,
-                                                                       const std::string& log_text,
-                                                                       bool require_applied) {
+Result<state::ModeState> modePolicy::applyLocalNetworkPreferenceLocked(
+    const Context& ctx, const std::string& word, const std::string& reason,
+    const std::string& log_text, bool require_applied, std::optional<directLANClose>* close) {
   ConnectHost& svc = conn_.service();
   svc.syncStateFromStoreBestEffort();
   state::ModeState previous;
@@ -93,6 +97,7 @@ Result<state::ModeState> modePolicy::applyLocalNetworkPreferenceLocked(const Con
   if (ks_mode != KillSwitch::kOff && !was_proxy &&
       localNetworkOf(previous_lan) == LocalNetwork::kProtected && lan == LocalNetwork::kDirect) {
     directLANCommit commit = commitDirectLANLocked(conn_, ctx, false, false, previous);
+    *close = std::move(commit.close);
     if (commit.err) return Fail(commit.err);
     return commit.mode;
   }

@@ -393,29 +393,32 @@ boost::asio::awaitable<Result<state::ModeState>> modePolicy::applyModeSwitch(Con
   co_return stored;
 }
 
-Result<state::ModeState> modePolicy::finishGuardedModeSwitchLocked(
-    const Context& ctx, const modeSwitch& sw, Result<state::ModeState> result) {
+boost::asio::awaitable<Result<state::ModeState>> modePolicy::finishGuardedModeSwitchLocked(
+    Context ctx, const modeSwitch* sw, Result<state::ModeState> result) {
   // The direct-LAN completion of a guarded switch.
-  const state::ModeState& previous = sw.previous;
+  const state::ModeState& previous = sw->previous;
   Error err = result ? Error() : result.error();
-  if (!err && sw.directSwitch) {
-    directLANCommit commit = commitDirectLANLocked(conn_, ctx, true, false, *result);
+  if (!err && sw->directSwitch) {
+    directLANCommit commit = co_await commitDirectLAN(conn_, ctx, true, false, *result);
     if (commit.err) {
       err = commit.err;
-      if (sw.transportChanged || sw.in.policy != previous.Policy ||
-          sw.in.region != previous.Region ||
-          !splitProfilesEqual(sw.in.splitProfile, previous.SplitProfile)) {
-        err = errors::Join({err, ErrorOf(restoreRuntimeAfterFailedDirectMode(conn_, previous))});
+      if (sw->transportChanged || sw->in.policy != previous.Policy ||
+          sw->in.region != previous.Region ||
+          !splitProfilesEqual(sw->in.splitProfile, previous.SplitProfile)) {
+        Status restored = co_await restoreRuntimeAfterFailedDirectMode(conn_, previous);
+        err = errors::Join({err, ErrorOf(restored)});
       }
     } else {
       result = commit.mode;
     }
   }
   if (err) {
-    return Fail(errors::Join(
-        {err, ErrorOf(restorePacketModeAfterFailedSwitch(conn_, previous, sw.stored))}));
+    // Platform: the store's file and the packet filter (the guard's reconcile).
+    Status restored = co_await conn_.blocking(
+        [&] { return restorePacketModeAfterFailedSwitch(conn_, previous, sw->stored); });
+    co_return Fail(errors::Join({err, ErrorOf(restored)}));
   }
-  return result;
+  co_return result;
 }
 
 boost::asio::awaitable<Result<state::ModeState>> modePolicy::setModeContextLocked(
@@ -439,9 +442,7 @@ boost::asio::awaitable<Result<state::ModeState>> modePolicy::setModeContextLocke
   Result<state::ModeState> result = co_await applyModeSwitch(ctx, &sw);
   if (!sw.guarded) co_return result;
   // The direct-LAN commit and the restores.
-  // Platform: the packet filter, the runtime's reload and the store's file.
-  co_return co_await conn_.blocking(
-      [&] { return finishGuardedModeSwitchLocked(ctx, sw, std::move(result)); });
+  co_return co_await finishGuardedModeSwitchLocked(ctx, &sw, std::move(result));
 }
 
 }  // namespace velto::control

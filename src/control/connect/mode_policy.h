@@ -38,6 +38,7 @@ namespace velto::control {
 
 class connectionService;
 struct runtimeState;
+struct directLANClose;
 
 // ---- the normalisation of a mode request (mode_input.cpp); pure ----
 
@@ -121,11 +122,10 @@ class modePolicy {
   // earlier teardowns, then applies the word (applyLocalNetworkPreferenceLocked, blocking).
   boost::asio::awaitable<Result<state::ModeState>> setLocalNetworkPreferenceLocked(
       std::string word, std::string reason, std::string log_text, bool require_applied);
-  Result<state::ModeState> applyLocalNetworkPreferenceLocked(const Context& ctx,
-                                                             const std::string& word,
-                                                             const std::string& reason,
-                                                             const std::string& log_text,
-                                                             bool require_applied);
+  // A direct commit's failed rollback leaves its runtime's close in *close.
+  Result<state::ModeState> applyLocalNetworkPreferenceLocked(
+      const Context& ctx, const std::string& word, const std::string& reason,
+      const std::string& log_text, bool require_applied, std::optional<directLANClose>* close);
   Status restoreLocalNetworkPreferenceAfterFailure(bool reconcile_guard,
                                                    const state::ModeState& previous);
 
@@ -137,8 +137,9 @@ class modePolicy {
   // (applyKillSwitchAllowLANLocked, blocking).
   boost::asio::awaitable<std::pair<state::KillSwitchStatus, Error>> setKillSwitchAllowLANLocked(
       Context ctx, bool allow);
-  std::pair<state::KillSwitchStatus, Error> applyKillSwitchAllowLANLocked(const Context& ctx,
-                                                                          bool allow);
+  // A direct commit's failed rollback leaves its runtime's close in *close.
+  std::pair<state::KillSwitchStatus, Error> applyKillSwitchAllowLANLocked(
+      const Context& ctx, bool allow, std::optional<directLANClose>* close);
 
   // ---- the kill switch's modes and lockdown (lockdown.cpp) ----
   // Coroutines (a lockdown may switch the mode); the guard's and the store's steps run on the
@@ -183,8 +184,10 @@ class modePolicy {
                                                            state::LastConnectTarget* target);
   Status prepareControllerForModeSwitch(const modeSwitch& sw);
   boost::asio::awaitable<Result<state::ModeState>> applyModeSwitch(Context ctx, modeSwitch* sw);
-  Result<state::ModeState> finishGuardedModeSwitchLocked(const Context& ctx, const modeSwitch& sw,
-                                                         Result<state::ModeState> result);
+  // The direct commit and the restores: their platform steps on the blocking side, a rollback's
+  // close awaited.
+  boost::asio::awaitable<Result<state::ModeState>> finishGuardedModeSwitchLocked(
+      Context ctx, const modeSwitch* sw, Result<state::ModeState> result);
 
   std::pair<state::KillSwitchStatus, Error> restoreKillSwitchAllowLANAfterFailure(
       const std::shared_ptr<runtimeState>& rt, const state::ModeState& previous_mode,

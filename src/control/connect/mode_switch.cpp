@@ -312,12 +312,13 @@ directLANCommit commitDirectLANLocked(connectionService& conn, const Context& ct
         err = errors::Join({err, errors::Errorf("%w: could not restore protected LAN runtime",
                                                 ErrSafetyInvariant)});
         err = errors::Join({err, restore_err});
-        std::shared_ptr<runtimeState> cleared = svc.runtimes().clearRuntime();
-        err = errors::Join({err, ErrorOf(svc.runtimes().closeRuntimeLocalContext(
-                                     rctx, cleared, true, true, "restore-protected-lan"))});
+        // Cleared here; its close, on this context, is the caller's to await (its error is
+        // joined last).
+        out.close =
+            directLANClose{.rt = svc.runtimes().clearRuntime(), .ctx = rctx, .cancel = cancel};
       }
     }
-    cancel();
+    if (!out.close) cancel();
     out.mode = {};
     out.err = err;
     return out;
@@ -350,21 +351,52 @@ directLANCommit commitDirectLANLocked(connectionService& conn, const Context& ct
   return out;
 }
 
-Status restoreRuntimeAfterFailedDirectMode(connectionService& conn, const state::ModeState& mode) {
-  ConnectHost& svc = conn.service();
-  std::shared_ptr<runtimeState> rt = svc.runtimes().runtime();
-  if (!rt) return {};
-  if (transportOf(mode.Transport) == Transport::kAuto || mode.Transport == rt->protocol) {
-    auto [reloaded, err] = reloadActiveLocalNetworkMode(conn, "restore-failed-mode", mode);
-    if (!err && reloaded) return {};
+boost::asio::awaitable<directLANCommit> commitDirectLAN(connectionService& conn, Context ctx,
+                                                        bool prepare_when_idle,
+                                                        bool record_allow_lan,
+                                                        state::ModeState current) {
+  // Platform: the packet filter, the runtime's reload and the store's file.
+  directLANCommit out = co_await conn.blocking([&] {
+    return commitDirectLANLocked(conn, ctx, prepare_when_idle, record_allow_lan, current);
+  });
+  if (out.close) {
+    out.err = co_await closeDirectLANRollback(conn.service(), std::move(out.close), out.err);
+    out.close.reset();
   }
-  std::shared_ptr<runtimeState> cleared = svc.runtimes().clearRuntime();
+  co_return out;
+}
+
+boost::asio::awaitable<Error> closeDirectLANRollback(ConnectHost& svc,
+                                                     std::optional<directLANClose> close,
+                                                     Error err) {
+  if (!close) co_return err;
+  CancelOnExit end_ctx(close->cancel);
+  Status closed = co_await svc.runtimes().closeRuntimeLocalContextAsync(
+      close->ctx, std::move(close->rt), true, true, "restore-protected-lan");
+  co_return errors::Join({err, ErrorOf(closed)});
+}
+
+boost::asio::awaitable<Status> restoreRuntimeAfterFailedDirectMode(connectionService& conn,
+                                                                   state::ModeState mode) {
+  ConnectHost& svc = conn.service();
+  // The live runtime reloaded back, else cleared (none: nothing to close).
+  // Platform: the runtime's reload.
+  std::optional<std::shared_ptr<runtimeState>> cleared =
+      co_await conn.blocking([&]() -> std::optional<std::shared_ptr<runtimeState>> {
+        std::shared_ptr<runtimeState> rt = svc.runtimes().runtime();
+        if (!rt) return std::nullopt;
+        if (transportOf(mode.Transport) == Transport::kAuto || mode.Transport == rt->protocol) {
+          auto [reloaded, err] = reloadActiveLocalNetworkMode(conn, "restore-failed-mode", mode);
+          if (!err && reloaded) return std::nullopt;
+        }
+        return svc.runtimes().clearRuntime();
+      });
+  if (!cleared) co_return Status{};
   auto [ctx, cancel] =
       Context::WithTimeout(Context::Background(), kStepTimeout, svc.daemon().clock());
-  Status st =
-      svc.runtimes().closeRuntimeLocalContext(ctx, cleared, true, true, "restore-failed-mode");
-  cancel();
-  return st;
+  CancelOnExit end_ctx(cancel);
+  co_return co_await svc.runtimes().closeRuntimeLocalContextAsync(ctx, std::move(*cleared), true,
+                                                                  true, "restore-failed-mode");
 }
 
 Status restorePacketModeAfterFailedSwitch(connectionService& conn, const state::ModeState& previous,

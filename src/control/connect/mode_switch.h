@@ -18,6 +18,8 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -30,6 +32,7 @@ namespace velto::control {
 
 class ConnectHost;
 class connectionService;
+struct runtimeState;
 
 // The part of a mode a packet runtime applies: transport, policy, region, the effective local
 // network and, for veltovpn only, the effective split profile.
@@ -72,21 +75,42 @@ std::pair<bool, Error> reuseRuntimeAfterAutoModeSwitch(connectionService& conn, 
 Status reconcileModeKillSwitchLocked(ConnectHost& svc, bool force);
 Status requireActiveModeGuard(const Error& err, const state::KillSwitchStatus& status);
 
+// A failed rollback's runtime, cleared from the slot and still to be closed and disconnected,
+// with the rollback's context (closeDirectLANRollback).
+struct directLANClose {
+  std::shared_ptr<runtimeState> rt;
+  Context ctx;
+  CancelFunc cancel;
+};
 struct directLANCommit {
   state::ModeState mode;  // the stored mode on success
   state::KillSwitchStatus status;
   Error err;
+  std::optional<directLANClose> close;  // only with err
 };
 // "direct" committed while the kill switch stays enabled: the runtime reloaded (or, with no
 // runtime and prepare_when_idle, the controller prepared), the kill-switch policy installed and
 // found active, then stored (with allow-LAN and its time when record_allow_lan). A failure after
-// the reload undoes every step; a runtime that cannot be put back is closed and disconnected.
+// the reload undoes every step; a runtime that cannot be put back is cleared, and left in
+// `close` for the caller to close and disconnect, awaited, as the rollback's last step. Blocking:
+// the packet filter, the runtime's reload and the store's file.
 directLANCommit commitDirectLANLocked(connectionService& conn, const Context& ctx,
                                       bool prepare_when_idle, bool record_allow_lan,
                                       const state::ModeState& current);
-// Back to `mode` after a failed direct commit: the live runtime reloaded when it can be, else
-// cleared and closed.
-Status restoreRuntimeAfterFailedDirectMode(connectionService& conn, const state::ModeState& mode);
+// The same on the pool's blocking side, with the rollback's close awaited.
+boost::asio::awaitable<directLANCommit> commitDirectLAN(connectionService& conn, Context ctx,
+                                                        bool prepare_when_idle,
+                                                        bool record_allow_lan,
+                                                        state::ModeState current);
+// The close a failed rollback left (none: nothing), awaited once earlier runtimes are gone: `err`
+// with the close's error joined after it.
+boost::asio::awaitable<Error> closeDirectLANRollback(ConnectHost& svc,
+                                                     std::optional<directLANClose> close,
+                                                     Error err);
+// Back to `mode` after a failed direct commit: the live runtime reloaded when it can be (on the
+// blocking side), else cleared and its close awaited.
+boost::asio::awaitable<Status> restoreRuntimeAfterFailedDirectMode(connectionService& conn,
+                                                                   state::ModeState mode);
 // The previous mode's transport, policy, region and split settings stored again (for an
 // attempted veltovpn also its remembered veltovpn settings and the local network), then the
 // guard reconciled when the kill switch is on.

@@ -44,11 +44,12 @@ std::shared_ptr<packet::Runtime> veltoVPNNodeUpstreamRuntime(
   return part;
 }
 
-std::pair<bool, Error> verifyVeltoVPNNodeRuntime(const Context& ctx,
-                                                 const std::shared_ptr<packet::Runtime>& rt) {
+boost::asio::awaitable<std::pair<bool, Error>> verifyVeltoVPNNodeRuntime(
+    Context ctx, std::shared_ptr<packet::Runtime> rt) {
   std::shared_ptr<packet::Runtime> part = veltoVPNNodeUpstreamRuntime(rt);
-  if (!part) return {false, Error()};
-  return packet::As<packet::VeltoVPNUpstreamVerifier>(part.get())->VerifyVeltoVPNUpstream(ctx);
+  if (!part) co_return std::pair<bool, Error>{false, Error()};
+  co_return co_await packet::As<packet::VeltoVPNUpstreamVerifier>(part.get())
+      ->VerifyVeltoVPNUpstream(std::move(ctx));
 }
 
 connectCommitFunc persistExactNode(const veltoVPNNodeScope& scope, bool cached,

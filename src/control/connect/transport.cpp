@@ -3,7 +3,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/format.h"
-#include "base/run_blocking_on.h"
 #include "base/sentinels.h"
 #include "control/connect/composite_runtime.h"
 #include "control/connect/connect.h"
@@ -284,11 +283,7 @@ boost::asio::awaitable<Result<startedRuntime>> runtimeLauncher::startProxyRuntim
 boost::asio::awaitable<Result<std::shared_ptr<packet::Runtime>>>
 runtimeLauncher::startProxyRuntimeWithConfig(Context ctx, VeltosocksLocalConfig cfg) {
   if (Status st = co_await waitTeardowns(ctx); !st) co_return Fail(st.error());
-  if (env_.startProxy) {
-    // Blocking: a substitute start (a test's stand-in, which may block; the daemon sets none).
-    co_return co_await RunBlockingOn(env_.pool,
-                                     [&] { return env_.startProxy(ctx, env_.log, cfg); });
-  }
+  if (env_.startProxy) co_return co_await env_.startProxy(std::move(ctx), env_.log, std::move(cfg));
   co_return co_await startProxyRuntimeWithConfigDefault(ctx, env_.log, cfg);
 }
 

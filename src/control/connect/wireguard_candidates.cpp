@@ -36,12 +36,11 @@ boost::asio::awaitable<Error> checkStartedCandidate(
     co_return Error::New("wireguard runtime cannot verify endpoint candidate");
   }
   *stage = "handshake";
-  // The handshake wait blocks its thread for up to 5 seconds (the engine's wait for the peer's
-  // answer, on a thread of its own).
+  // Up to 5 seconds for the peer's answer, awaited on the runtime's timers.
   connectSeams& seams = *conn.options().seams;
   Clock& clock = conn.service().daemon().clock();
-  co_return co_await conn.blocking(
-      [&] { return ErrorOf(seams.waitWireGuardRuntimeHealthy(rctx, runtime, clock)); });
+  Status healthy = co_await seams.waitWireGuardRuntimeHealthy(rctx, runtime, clock);
+  co_return ErrorOf(healthy);
 }
 
 }  // namespace

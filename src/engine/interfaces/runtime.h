@@ -175,8 +175,9 @@ class WireGuardLANReloader {
 class WireGuardHandshakeWaiter {
  public:
   virtual ~WireGuardHandshakeWaiter() = default;
-  // Returns once the WireGuard process has a handshake, or with the context's error.
-  virtual velto::Status WaitWireGuardHandshake(const Context& ctx) = 0;
+  // Returns once the WireGuard process has a handshake, or with the context's error. A coroutine:
+  // between its probes it awaits a timer on the clock, so no thread waits for the peer.
+  virtual boost::asio::awaitable<velto::Status> WaitWireGuardHandshake(Context ctx) = 0;
   // The wall-clock time of the latest handshake with a peer; none before the first (or when it
   // cannot be read). Never waits on the tunnel.
   virtual std::optional<Time> LatestWireGuardHandshake() { return std::nullopt; }
@@ -271,7 +272,8 @@ class ProbeDialControlProvider {
 class VeltoVPNUpstreamVerifier {
  public:
   virtual ~VeltoVPNUpstreamVerifier() = default;
-  virtual std::pair<bool, Error> VerifyVeltoVPNUpstream(const Context& ctx) = 0;
+  // A coroutine: the check is a round trip through the upstream, awaited on the process's loop.
+  virtual boost::asio::awaitable<std::pair<bool, Error>> VerifyVeltoVPNUpstream(Context ctx) = 0;
 };
 
 class VeltoVPNUpstreamSwitcher {

@@ -84,14 +84,14 @@ uint64_t daemonRuntime::TunnelUpstreamRevision() {
   return TunnelTCPFailoverTotal();
 }
 
-std::pair<bool, Error> daemonRuntime::VerifyVeltoVPNUpstream(const Context& ctx) {
+boost::asio::awaitable<std::pair<bool, Error>> daemonRuntime::VerifyVeltoVPNUpstream(Context ctx) {
   for (const auto& p : processes_) {
     if (auto* v = dynamic_cast<VeltoVPNUpstreamVerifier*>(p.get())) {
-      auto handled = v->VerifyVeltoVPNUpstream(ctx);
-      if (handled.first || handled.second) return handled;
+      std::pair<bool, Error> handled = co_await v->VerifyVeltoVPNUpstream(ctx);
+      if (handled.first || handled.second) co_return handled;
     }
   }
-  return {false, Error()};
+  co_return std::pair<bool, Error>{false, Error()};
 }
 
 std::pair<bool, Error> daemonRuntime::SwitchVeltoVPNUpstream(
@@ -201,10 +201,10 @@ std::pair<bool, Error> daemonRuntime::ReloadVeltoVPN(const Context& ctx, const V
   return {changed, Error()};
 }
 
-velto::Status daemonRuntime::WaitWireGuardHandshake(const Context& ctx) {
+boost::asio::awaitable<velto::Status> daemonRuntime::WaitWireGuardHandshake(Context ctx) {
   auto* p = FirstProcess<WireGuardHandshakeWaiter>();
-  if (p == nullptr) return Fail(Error::New("wireguard process cannot verify handshake"));
-  return p->WaitWireGuardHandshake(ctx);
+  if (p == nullptr) co_return Fail(Error::New("wireguard process cannot verify handshake"));
+  co_return co_await p->WaitWireGuardHandshake(std::move(ctx));
 }
 
 std::optional<Time> daemonRuntime::LatestWireGuardHandshake() {

@@ -100,7 +100,7 @@ class daemonRuntime final : public Runtime,
   std::pair<bool, Error> ReloadSplit(const Context& ctx,
                                      const engine::SplitDNSConfig& dns) override;
   std::pair<bool, Error> ReloadVeltoVPN(const Context& ctx, const VeltoVPNSpec& spec) override;
-  velto::Status WaitWireGuardHandshake(const Context& ctx) override;
+  boost::asio::awaitable<velto::Status> WaitWireGuardHandshake(Context ctx) override;
   std::optional<Time> LatestWireGuardHandshake() override;
   std::function<void()> WireGuardEndpointEvents(
       std::function<void(const WireGuardEndpointEvent&)> fn) override;
@@ -115,7 +115,7 @@ class daemonRuntime final : public Runtime,
   uint64_t TunnelUpstreamRevision() override;
   // The first process that handles it; (false, no error) when none does (WireGuard, or a
   // veltovpn process without an upstream pool).
-  std::pair<bool, Error> VerifyVeltoVPNUpstream(const Context& ctx) override;
+  boost::asio::awaitable<std::pair<bool, Error>> VerifyVeltoVPNUpstream(Context ctx) override;
   std::pair<bool, Error> SwitchVeltoVPNUpstream(const Context& ctx, const VeltoVPNSpec& spec,
                                                 bool same_node,
                                                 std::function<velto::Status()> verified) override;

@@ -436,7 +436,7 @@ class daemonVeltoVPNProcess final : public packet::Process,
   std::pair<engine::TraceDecision, bool> TraceDecision(const std::string& target) override;
   std::shared_ptr<stream::Dialer> TunnelStreamDialer() override;
   // (false, no error) without an upstream pool.
-  std::pair<bool, Error> VerifyVeltoVPNUpstream(const Context& ctx) override;
+  boost::asio::awaitable<std::pair<bool, Error>> VerifyVeltoVPNUpstream(Context ctx) override;
   std::pair<bool, Error> SwitchVeltoVPNUpstream(const Context& ctx,
                                                 const packet::VeltoVPNSpec& spec, bool same_node,
                                                 std::function<velto::Status()> verified) override;

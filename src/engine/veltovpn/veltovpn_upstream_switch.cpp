@@ -6,6 +6,9 @@
 // router's lock, then under the pool's, in that order.
 #include <utility>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "base/json.h"
 #include "engine/veltovpn/upstream_pool.h"
 #include "engine/veltovpn/veltovpn_process.h"
@@ -40,21 +43,25 @@ bool compatibleVeltoVPNUpstream(const packet::VeltoVPNSpec& current,
          json::Marshal(a) == json::Marshal(b);
 }
 
-std::pair<bool, Error> daemonVeltoVPNProcess::VerifyVeltoVPNUpstream(const Context& ctx) {
+boost::asio::awaitable<std::pair<bool, Error>> daemonVeltoVPNProcess::VerifyVeltoVPNUpstream(
+    Context ctx) {
+  using out = std::pair<bool, Error>;
   std::shared_ptr<veltoVPNUpstream> pool;
   {
     std::lock_guard lk(mu_);
     pool = upstream_;
   }
-  if (!pool) return {false, Error()};
+  if (!pool) co_return out{false, Error()};
   Result<std::shared_ptr<veltoVPNUpstreamEntry>> entry = pool->acquire(nullptr);
-  if (!entry) return {true, entry.error()};
-  Status verified = waitStatus(ex_, (*entry)->verify(ctx));
+  if (!entry) co_return out{true, entry.error()};
+  // The round trip runs on the process's executor, awaited.
+  Status verified = co_await boost::asio::co_spawn(ex_, (*entry)->verify(std::move(ctx)),
+                                                   boost::asio::use_awaitable);
   (*entry)->release();
-  if (!verified) return {true, verified.error()};
+  if (!verified) co_return out{true, verified.error()};
   // A failed verification leaves the pool unready: the runtime's traffic keeps waiting.
   pool->markReady();
-  return {true, Error()};
+  co_return out{true, Error()};
 }
 
 std::pair<bool, Error> daemonVeltoVPNProcess::SwitchVeltoVPNUpstream(

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <limits>
 
+#include "base/asio_context.h"
 #include "base/thread_wait.h"
 #include "base/unicode.h"
 #include "engine/netconfig/applied.h"
@@ -150,8 +151,20 @@ class wireGuardProcess final : public packet::Process,
   }
 
   // ---- handshake wait ----
-  Status WaitWireGuardHandshake(const Context& ctx) override {
-    return waitWireGuardHandshakeAfter(ctx, HandshakeTime{});
+  boost::asio::awaitable<Status> WaitWireGuardHandshake(Context ctx) override {
+    if (std::optional<Status> at_once = handshakeWaitNeeded()) co_return *at_once;
+    // The wait between probes is a timer on the clock, awaited: no thread waits for the peer.
+    Clock& clock = *p_.clock;
+    MonoTime next = clock.Monotonic();
+    Error probe_err;
+    for (;;) {
+      if (std::optional<Status> done = handshakeRound(ctx, HandshakeTime{}, &probe_err)) {
+        co_return *done;
+      }
+      next += kProbeInterval;
+      Status slept = co_await SleepFor(ctx, clock, next - clock.Monotonic());
+      if (!slept || ctx.Done()) co_return Fail(handshakeNotObserved(ctx, probe_err));
+    }
   }
   std::optional<Time> LatestWireGuardHandshake() override {
     // Beside the sets and the close (a closed device answers with an error), never behind an
@@ -312,12 +325,36 @@ class wireGuardProcess final : public packet::Process,
     return wireGuardLatestHandshakeFromUAPI(*text);
   }
 
-  Status waitWireGuardHandshakeAfter(const Context& ctx, HandshakeTime since) {
+  // What a handshake wait ends with before its first probe: none when it has to wait.
+  std::optional<Status> handshakeWaitNeeded() {
     if (!p_.device) return Fail(errNotActive());
     if (p_.probes.empty()) {
-      if (candidateCount() < 2) return {};
+      if (candidateCount() < 2) return Status{};
       return Fail(Error::New("wireguard candidate health probe has no tunnel route"));
     }
+    return std::nullopt;
+  }
+  // One round of a handshake wait: its result once a handshake newer than `since` is seen (or
+  // the status cannot be read), else none after a probe, whose error is kept in *probe_err.
+  std::optional<Status> handshakeRound(const Context& ctx, HandshakeTime since, Error* probe_err) {
+    Result<HandshakeTime> hs = latestHandshake();
+    if (!hs) return Fail(hs.error());
+    if (*hs > since) return Status{};
+    Status sent = p_.probe(ctx, p_.probes);
+    *probe_err = sent ? Error{} : sent.error();
+    return std::nullopt;
+  }
+  static Error handshakeNotObserved(const Context& ctx, const Error& probe_err) {
+    if (probe_err) {
+      return errors::Errorf("wireguard handshake was not observed after probe failure: %w",
+                            probe_err);
+    }
+    return errors::Errorf("wireguard handshake was not observed: %w", ctx.Err());
+  }
+
+  // The endpoint switch's wait, on its thread (the switch holds the process's lock).
+  Status waitWireGuardHandshakeAfter(const Context& ctx, HandshakeTime since) {
+    if (std::optional<Status> at_once = handshakeWaitNeeded()) return *at_once;
     Clock& clock = *p_.clock;
     std::mutex m;
     ContextCondition cond;
@@ -326,17 +363,10 @@ class wireGuardProcess final : public packet::Process,
     TimerHandle timer;
     Error probe_err;
     for (;;) {
-      auto hs = latestHandshake();
-      if (!hs) {
+      if (std::optional<Status> done = handshakeRound(ctx, since, &probe_err)) {
         timer.Stop();
-        return Fail(hs.error());
+        return *done;
       }
-      if (*hs > since) {
-        timer.Stop();
-        return {};
-      }
-      Status sent = p_.probe(ctx, p_.probes);
-      probe_err = sent ? Error{} : sent.error();
       next += kProbeInterval;
       {
         std::lock_guard lk(m);
@@ -358,11 +388,7 @@ class wireGuardProcess final : public packet::Process,
           std::unique_lock again(m);
           cond.Wait(again, Context(), [&] { return ticked; });
         }
-        if (probe_err) {
-          return Fail(errors::Errorf("wireguard handshake was not observed after probe failure: %w",
-                                     probe_err));
-        }
-        return Fail(errors::Errorf("wireguard handshake was not observed: %w", ctx.Err()));
+        return Fail(handshakeNotObserved(ctx, probe_err));
       }
     }
   }

@@ -172,9 +172,11 @@ std::vector<Row> Rows(velto::testing::IoLoop& io) {
          EXPECT_EQ(st.error().Message(), "wireguard runtime does not support local network reload");
        }},
       {"WaitWireGuardHandshake", false, [] { return MakeFakeRuntime<cap::HandshakeWait>(); },
-       [](compositeRuntime& c) { EXPECT_TRUE(c.WaitWireGuardHandshake(Context::Background())); },
        [](compositeRuntime& c) {
-         Status st = c.WaitWireGuardHandshake(Context::Background());
+         EXPECT_TRUE(velto::testing::AwaitOnLoop(c.WaitWireGuardHandshake(Context::Background())));
+       },
+       [](compositeRuntime& c) {
+         Status st = velto::testing::AwaitOnLoop(c.WaitWireGuardHandshake(Context::Background()));
          ASSERT_FALSE(st);
          EXPECT_EQ(st.error().Message(), "wireguard packet runtime cannot verify handshake");
        }},

@@ -31,10 +31,9 @@ TEST(ConnectCountsTest, ANodeConnectReadsTheStoreOnceAndWaitsForEarlierRuntimesO
     EXPECT_EQ(st.DeviceID, "device-1");
     co_return NodePayload(ref, std::nullopt);
   };
-  opts.startProxy =
-      [](const Context&, const LogFunc&,
-         const connectconfig::VeltosocksLocalConfig&) -> Result<std::shared_ptr<packet::Runtime>> {
-    return std::shared_ptr<packet::Runtime>(FakeRuntime::With(0));
+  opts.startProxy = [](Context, LogFunc, connectconfig::VeltosocksLocalConfig)
+      -> boost::asio::awaitable<Result<std::shared_ptr<packet::Runtime>>> {
+    co_return std::shared_ptr<packet::Runtime>(FakeRuntime::With(0));
   };
   opts.hooks.startHeartbeat = [](const Context&, const std::shared_ptr<runtimeState>&) {};
   connectionService conn(host, std::move(opts));

@@ -91,13 +91,13 @@ inline std::shared_ptr<runtimeState> LivePacketRecord(std::shared_ptr<FakeRuntim
 class ConnectFixture {
  public:
   ConnectFixture() {
-    copts.startProxy = [this](const Context& ctx, const LogFunc&,
-                              const connectconfig::VeltosocksLocalConfig& cfg)
-        -> Result<std::shared_ptr<packet::Runtime>> {
+    copts.startProxy = [this](Context ctx, LogFunc, connectconfig::VeltosocksLocalConfig cfg)
+        -> boost::asio::awaitable<Result<std::shared_ptr<packet::Runtime>>> {
       calls.Record("start proxy " + cfg.Frontend.ListenAddress + ":" +
                    std::to_string(cfg.Frontend.ListenPort));
-      if (on_proxy_start) on_proxy_start(ctx);
-      if (proxy_error) return Fail(proxy_error);
+      // A test's step during the start may block (it waits for the context, or for a login).
+      if (on_proxy_start) co_await velto::testing::AwaitBlocking([&] { on_proxy_start(ctx); });
+      if (proxy_error) co_return Fail(proxy_error);
       auto rt = FakeRuntime::With(0);
       rt->close_error = proxy_close_error;
       rt->listeners = {
@@ -107,7 +107,7 @@ class ConnectFixture {
            cfg.Frontend.ListenAddress + ":" + std::to_string(cfg.Frontend.ListenPort)}};
       std::lock_guard lk(mu);
       proxies.push_back(rt);
-      return std::shared_ptr<packet::Runtime>(rt);
+      co_return std::shared_ptr<packet::Runtime>(rt);
     };
     // Node authorization through the smart selection hook, as the backend would answer.
     copts.hooks.requestNodeConnect =

@@ -58,9 +58,10 @@ TEST(DisconnectTest, ReturnsBeforeTheTeardownAndTheNextCommandWaitsForIt) {
     return f.svc->runtimes().waitLocalRuntimeOwnersAsync(ctx, true);
   };
   std::atomic<int> starts{0};
-  env.startProxy = [&](const Context&, const LogFunc&, const VeltosocksLocalConfig&) {
+  env.startProxy = [&](Context, LogFunc, VeltosocksLocalConfig)
+      -> boost::asio::awaitable<Result<std::shared_ptr<packet::Runtime>>> {
     ++starts;
-    return Result<std::shared_ptr<packet::Runtime>>(FakeRuntime::With(0));
+    co_return std::shared_ptr<packet::Runtime>(FakeRuntime::With(0));
   };
   runtimeLauncher launcher(env);
   ResolvedConnectConfig cfg;

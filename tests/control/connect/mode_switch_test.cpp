@@ -329,7 +329,8 @@ TEST(ModeSwitchDirectLANTest, ARuntimeThatCannotBePutBackIsClosedAndDisconnected
   t.c.f.guard.on_enable = [](const Context&) -> std::optional<killswitch::Outcome> {
     return killswitch::Outcome{{.Guard = "inactive"}, Error()};
   };
-  directLANCommit out = commitDirectLANLocked(t.c.conn(), Bg(), false, false, Mode("wireguard"));
+  directLANCommit out = velto::testing::AwaitOnLoop(
+      commitDirectLAN(t.c.conn(), Bg(), false, false, Mode("wireguard")));
   ASSERT_TRUE(out.err);
   EXPECT_NE(out.err.Message().find("could not restore protected LAN runtime"), std::string::npos)
       << out.err.Message();
@@ -363,7 +364,8 @@ TEST(ModeSwitchRestoreTest, TheRuntimeAfterAFailedDirectModeIsReloadedOrClosed) 
       t.Live(WireGuardEngine(), "wireguard", Mode("wireguard", "direct"));
       t.engine->wireguard_error = r.reload_error;
     }
-    Status st = restoreRuntimeAfterFailedDirectMode(t.c.conn(), Mode(r.transport));
+    Status st = velto::testing::AwaitOnLoop(
+        restoreRuntimeAfterFailedDirectMode(t.c.conn(), Mode(r.transport)));
     EXPECT_TRUE(st) << st.error().Message();
     if (!r.runtime_up) continue;
     EXPECT_EQ(t.c.f.svc->runtimes().runtime() == t.rt, r.kept);

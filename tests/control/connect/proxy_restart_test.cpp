@@ -6,16 +6,15 @@
 
 #include "base/field_copy.h"
 #include "base/format.h"
-#include "base/run_and_wait.h"
 #include "base/sentinels.h"
 #include "control/connect/composite_runtime.h"
 #include "support/fakeruntime.h"
 #include "support/http_server.h"
 #include "support/io_loop.h"
 #include "support/loopback.h"
+#include "support/scripted_seams.h"
 #include "support/service_fixture.h"
 #include "support/v36_map_node.h"
-#include "support/scripted_seams.h"
 
 namespace velto::control {
 namespace {
@@ -73,20 +72,19 @@ class ProxyListenerRestartTest : public ::testing::Test {
     ASSERT_TRUE(f_.Start(std::move(o)));
     runtimeEnv env;
     env.executor = io_.executor();
-    env.pool = &io_.pool();
     env.clock = &SystemClock::Default();
+    env.pool = &io_.pool();
     env.log = [this](std::string_view level, std::string_view msg) { f_.svc->Log(level, msg); };
     env.waitLocalRuntimeOwners = [this](Context ctx) {
       return f_.svc->runtimes().waitLocalRuntimeOwnersAsync(ctx, true);
     };
-    env.startProxy = [this](const Context& ctx, const LogFunc& logf,
-                            const VeltosocksLocalConfig& cfg) {
+    env.startProxy = [this](Context ctx, LogFunc logf, VeltosocksLocalConfig cfg)
+        -> boost::asio::awaitable<Result<std::shared_ptr<packet::Runtime>>> {
       calls_.Record(Sprintf("start proxy %d", cfg.Frontend.ListenPort));
       if (before_start_) before_start_(cfg);
-      if (fake_start_) return fake_start_(cfg);
-      // On the pool's blocking side, where a substitute start runs.
-      return RunAndWait(io_.executor(),
-                        launcher_->startProxyRuntimeWithConfigDefault(ctx, logf, cfg));
+      if (fake_start_) co_return fake_start_(cfg);
+      co_return co_await launcher_->startProxyRuntimeWithConfigDefault(std::move(ctx),
+                                                                       std::move(logf), cfg);
     };
     launcher_ = std::make_unique<runtimeLauncher>(env);
   }

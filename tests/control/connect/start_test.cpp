@@ -65,11 +65,12 @@ class StartTest : public ::testing::Test {
     env_.controller = &controller_;
     env_.executor = io_.executor();
     env_.clock = &SystemClock::Default();
-    env_.startProxy = [this](const Context&, const LogFunc&, const VeltosocksLocalConfig& cfg) {
+    env_.startProxy = [this](Context, LogFunc, VeltosocksLocalConfig cfg)
+        -> boost::asio::awaitable<Result<std::shared_ptr<packet::Runtime>>> {
       companions_.push_back(cfg);
       Part p = MakeFakeRuntime();
       p->listeners = {{"local-socks", "socks5", "127.0.0.1:1080"}};
-      return Result<std::shared_ptr<packet::Runtime>>(p);
+      co_return std::shared_ptr<packet::Runtime>(p);
     };
   }
   using Part = std::shared_ptr<FakeRuntime>;

@@ -149,7 +149,7 @@ TEST(PacketRuntime, CapabilitiesByProcess) {
     Result<std::vector<std::string>> ips =
         io.Run(rt.TunnelLookupIP(Context::Background(), "node.example", false));
     EXPECT_EQ(ips ? ips->front() : ips.error().Message(), c.lookup);
-    velto::Status hs = rt.WaitWireGuardHandshake(Context::Background());
+    velto::Status hs = io.Run(rt.WaitWireGuardHandshake(Context::Background()));
     EXPECT_EQ(hs ? "" : hs.error().Message(), c.handshake);
     velto::Status lan = rt.ReloadWireGuardLAN(Context::Background(), "protected");
     EXPECT_EQ(lan ? "" : lan.error().Message(), c.lan);

@@ -13,6 +13,7 @@
 #include "engine/veltovpn/veltovpn_process.h"
 #include "support/fake_dialers.h"
 #include "support/fake_packet_parts.h"
+#include "support/io_loop.h"
 #include "support/wait.h"
 
 #include "process_fixture.h"
@@ -56,7 +57,7 @@ struct RunningUpstream {
     return Start(std::move(a)).get();
   }
   void Verify() {
-    auto [handled, err] = vpn->VerifyVeltoVPNUpstream(Context::Background());
+    auto [handled, err] = Run(vpn->VerifyVeltoVPNUpstream(Context::Background()));
     ASSERT_TRUE(handled);
     ASSERT_FALSE(err) << err.Message();
   }
@@ -396,7 +397,7 @@ TEST(VeltoVPNUpstreamVerify, TheFirstSuccessReleasesOpensWaitingOnTheGate) {
   auto opening = r.Start(r.pool->OpenStream(Context::Background(), kSwitchTarget));
 
   client->VerifyWith(nullptr, {}, kStepFailed);
-  auto [handled, err] = r.vpn->VerifyVeltoVPNUpstream(Context::Background());
+  auto [handled, err] = r.Run(r.vpn->VerifyVeltoVPNUpstream(Context::Background()));
   EXPECT_TRUE(handled);
   EXPECT_TRUE(errors::Is(err, kStepFailed)) << err.Message();
   // A failed verification leaves the gate shut.
@@ -428,7 +429,7 @@ TEST(VeltoVPNUpstreamVerify, WithoutAPoolNothingIsDone) {
     EXPECT_FALSE(r.pool);
     ASSERT_EQ(r.parts.ClientsMade(), 1u);
     EXPECT_EQ(r.parts.Client(0)->Log(), Calls{});  // no companion
-    EXPECT_EQ(r.vpn->VerifyVeltoVPNUpstream(Context::Background()),
+    EXPECT_EQ(r.Run(r.vpn->VerifyVeltoVPNUpstream(Context::Background())),
               (std::pair<bool, Error>{false, Error()}));
     packet::VeltoVPNSpec next = NextUpstreamNode();
     EXPECT_EQ(r.vpn->SwitchVeltoVPNUpstream(Context::Background(), next, true, nullptr),
@@ -446,7 +447,7 @@ TEST(VeltoVPNUpstreamVerify, ThePacketRuntimeForwardsToItsVeltoVPNProcess) {
   {
     SCOPED_TRACE("a runtime without a veltovpn process");
     packet::daemonRuntime rt(std::make_shared<testing::FakeTunnel>("Velto"), nullptr);
-    EXPECT_EQ(rt.VerifyVeltoVPNUpstream(Context::Background()),
+    EXPECT_EQ(velto::testing::AwaitOnLoop(rt.VerifyVeltoVPNUpstream(Context::Background())),
               (std::pair<bool, Error>{false, Error()}));
     EXPECT_EQ(rt.SwitchVeltoVPNUpstream(Context::Background(), NextUpstreamNode(), true, nullptr),
               (std::pair<bool, Error>{false, Error()}));
@@ -458,7 +459,7 @@ TEST(VeltoVPNUpstreamVerify, ThePacketRuntimeForwardsToItsVeltoVPNProcess) {
   ASSERT_TRUE(r.pool);
   packet::daemonRuntime rt(std::make_shared<testing::FakeTunnel>("Velto"), nullptr);
   rt.AddProcess(r.proc);
-  EXPECT_EQ(rt.VerifyVeltoVPNUpstream(Context::Background()),
+  EXPECT_EQ(r.Run(rt.VerifyVeltoVPNUpstream(Context::Background())),
             (std::pair<bool, Error>{true, Error()}));
   // The local proxy's dialer goes through the current entry's companion.
   std::shared_ptr<stream::Dialer> d = rt.VeltoVPNUpstreamDialer();

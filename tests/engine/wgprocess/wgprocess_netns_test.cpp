@@ -263,7 +263,10 @@ class WireGuardProcessNetns : public ::testing::Test {
     return velto::testing::RunInNamespace(&topo_->client(), [&]() -> Status {
       auto [ctx, cancel] =
           Context::WithTimeout(Context(), std::chrono::seconds(60), SystemClock::Default());
-      Status st = packet::As<packet::WireGuardHandshakeWaiter>(proc)->WaitWireGuardHandshake(ctx);
+      // A loop of its own, whose threads send the probes from the client's namespace.
+      velto::testing::IoLoop io;
+      Status st =
+          io.Run(packet::As<packet::WireGuardHandshakeWaiter>(proc)->WaitWireGuardHandshake(ctx));
       cancel();
       return st;
     });
@@ -303,7 +306,8 @@ TEST_F(WireGuardProcessNetns, PinnedSocketsReachThePeerAndMoveWithThePrimary) {
   ASSERT_TRUE(velto::testing::RunInNamespace(&client, [&]() -> Status {
     auto [ctx, cancel] =
         Context::WithTimeout(Context(), std::chrono::seconds(60), SystemClock::Default());
-    Status st = waiter->WaitWireGuardHandshake(ctx);
+    velto::testing::IoLoop io;  // its threads in the client's namespace, where the probe goes out
+    Status st = io.Run(waiter->WaitWireGuardHandshake(ctx));
     cancel();
     return st;
   })) << "handshake";

@@ -14,6 +14,7 @@
 #include "engine/packetnet/logging.h"
 #include "sockets/socketerr/socketerr.h"
 #include "support/fake_applied_network.h"
+#include "support/io_loop.h"
 
 namespace velto::wgprocess {
 namespace {
@@ -273,8 +274,8 @@ TEST_F(WireGuardProcessTest, OneCandidateHasNoQueueTwoHaveOne) {
   // A refused send reaches no one, and without DNS servers the wait has nothing to wait for.
   inner_->send_error = SysErr(ECONNREFUSED);
   EXPECT_FALSE(SendOne(*engine_->bind, "192.0.2.10:51820"));
-  EXPECT_TRUE(
-      packet::As<packet::WireGuardHandshakeWaiter>(one->get())->WaitWireGuardHandshake(Context()));
+  EXPECT_TRUE(velto::testing::AwaitOnLoop(
+      packet::As<packet::WireGuardHandshakeWaiter>(one->get())->WaitWireGuardHandshake(Context())));
   EXPECT_EQ(engine_->sets, std::vector<std::string>{kUAPI});
   EXPECT_EQ(applied_->log.Count("SetReconfigureHook"), 1);
   (void)(*one)->Close();
@@ -341,7 +342,8 @@ TEST_F(WireGuardProcessTest, HandshakeWaitProbesAtOnceThenEveryTick) {
   ASSERT_TRUE(proc);
   auto* waiter = packet::As<packet::WireGuardHandshakeWaiter>(proc->get());
   Status result;
-  std::thread t([&] { result = waiter->WaitWireGuardHandshake(Context()); });
+  std::thread t(
+      [&] { result = velto::testing::AwaitOnLoop(waiter->WaitWireGuardHandshake(Context())); });
   ASSERT_TRUE(clock_.WaitForTimers(1));
   EXPECT_EQ(Probes(), 1u);
   clock_.Advance(std::chrono::milliseconds(250));
@@ -360,7 +362,8 @@ Status WaitThenCancel(packet::Process& proc, FakeClock& clock) {
   auto [ctx, cancel] = Context::WithCancel(Context());
   Status result;
   auto* waiter = packet::As<packet::WireGuardHandshakeWaiter>(&proc);
-  std::thread t([&, c = ctx] { result = waiter->WaitWireGuardHandshake(c); });
+  std::thread t(
+      [&, c = ctx] { result = velto::testing::AwaitOnLoop(waiter->WaitWireGuardHandshake(c)); });
   EXPECT_TRUE(clock.WaitForTimers(1));
   cancel();
   t.join();
@@ -393,8 +396,8 @@ TEST_F(WireGuardProcessTest, NoProbeRouteWithTwoCandidates) {
   spec.WireGuard->InterfaceAddresses.clear();
   auto proc = Start(spec, applied_.get());
   ASSERT_TRUE(proc);
-  Status st =
-      packet::As<packet::WireGuardHandshakeWaiter>(proc->get())->WaitWireGuardHandshake(Context());
+  Status st = velto::testing::AwaitOnLoop(
+      packet::As<packet::WireGuardHandshakeWaiter>(proc->get())->WaitWireGuardHandshake(Context()));
   EXPECT_EQ(st.error().Message(), "wireguard candidate health probe has no tunnel route");
 }
 
