@@ -87,6 +87,8 @@ class RefreshGroup {
   void Stop();
   // Blocks until every job task has ended.
   void Wait();
+  // The same wait for a coroutine, which parks no thread.
+  boost::asio::awaitable<void> Join();
   // The context every job runs with; cancelled only by Stop.
   const Context& context() const;
   // The group's context, or the background context for an absent group.

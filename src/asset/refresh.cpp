@@ -84,6 +84,8 @@ void RefreshGroup::Stop() {
 
 void RefreshGroup::Wait() { workers_.Wait(); }
 
+boost::asio::awaitable<void> RefreshGroup::Join() { return workers_.Join(); }
+
 const Context& RefreshGroup::context() const { return workers_.context(); }
 
 Context RefreshGroup::ContextOf(const RefreshGroup* group) {

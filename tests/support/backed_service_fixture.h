@@ -72,6 +72,8 @@ class BackedServiceFixture {
   }
 
   control::Service& svc() { return *f.svc; }
+  // The service's close, awaited by the test's thread.
+  Status Close() { return f.Close(); }
 
   Result<state::DaemonStatus> Login(std::string_view user = kAliceUser,
                                     std::string_view password = kAlicePassword) {

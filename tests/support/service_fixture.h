@@ -42,8 +42,11 @@ class ServiceFixture {
   explicit ServiceFixture(std::function<void(config::Paths&)> adjust = nullptr)
       : store(Adjusted(PathsIn(dir.path()), adjust), SystemClock::Default()) {}
   ~ServiceFixture() {
-    if (svc) (void)svc->Close();
+    if (svc) (void)Close();
   }
+
+  // The service's close, awaited by the test's thread (the server's shutdown awaits it).
+  Status Close() { return RunAndWait(pool.executor(), svc->CloseAsync()); }
 
   static config::Paths PathsIn(const std::filesystem::path& d) {
     config::Paths p;

@@ -53,6 +53,9 @@ class backgroundWork {
   void stopAdmission();
   // Waits for every worker admitted.
   void wait() { workers_.Wait(); }
+  // The same wait for a coroutine, which parks no thread; the ended workers' threads are joined
+  // by wait() or the destructor.
+  boost::asio::awaitable<void> join() { return workers_.Join(); }
 
  private:
   Parent& parent_;

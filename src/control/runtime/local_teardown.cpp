@@ -389,6 +389,28 @@ Status runtimeSlot::finishLocalRuntimeTeardowns() {
   return {};
 }
 
+boost::asio::awaitable<Status> runtimeSlot::finishLocalRuntimeTeardownsAsync() {
+  std::vector<std::pair<std::shared_ptr<runtimeLocalTeardown>, std::shared_ptr<runtimeState>>>
+      pending;
+  {
+    std::lock_guard lk(mu_);
+    for (const auto& rec : teardowns_) pending.emplace_back(rec, rec->runtime);
+  }
+  std::vector<Error> errs;
+  for (auto& [rec, rt] : pending) {
+    // A finished record has let go of its runtime; it only reports its result.
+    Error err;
+    if (rt) {
+      err = co_await runLocalRuntimeTeardownOnceAsync(rt, rec, false);
+    } else {
+      err = rec->result();
+    }
+    errs.push_back(localRuntimeTeardownError(err));
+  }
+  if (Error joined = errors::Join(std::move(errs))) co_return Fail(joined);
+  co_return Status{};
+}
+
 bool runtimeSlot::localRuntimeTeardownFailed() const {
   std::lock_guard lk(mu_);
   for (const auto& rec : teardowns_) {

@@ -217,6 +217,8 @@ class runtimeSlot {
   uint64_t ownerWaits() const { return owner_waits_.load(); }
   // Runs, or waits for, every registered teardown; their errors joined.
   Status finishLocalRuntimeTeardowns();
+  // The same for a coroutine: each teardown is awaited.
+  boost::asio::awaitable<Status> finishLocalRuntimeTeardownsAsync();
   // True while a finished teardown that failed is registered (until the daemon restarts).
   bool localRuntimeTeardownFailed() const;
   // Cancels the record's context, then closes its runtime (blocking, or awaited).

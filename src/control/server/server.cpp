@@ -141,7 +141,9 @@ Result<std::unique_ptr<Server>> NewServerWithOptions(ServerOptions opts,
 }
 
 Server::~Server() {
-  if (service_) (void)service_->Close();
+  // The service goes first, as its close is the server's last step; one that no shutdown closed
+  // is closed by its destructor.
+  service_.reset();
 }
 
 void Server::Impl::setShutdown(CancelFunc cancel) {
@@ -389,6 +391,9 @@ void startWatchdogFeed(Server::Impl& s, daemonWork& work, const Context& feed_ct
   }
 }
 
+// The undo step of the service: its close; the daemon stops whatever it returns.
+asio::awaitable<void> closeService(Service* svc) { (void)co_await svc->CloseAsync(); }
+
 // Run once the paths are made and no other daemon answers: each resource acquired registers
 // its undo step.
 asio::awaitable<Status> startAndServe(Server::Impl& s, Context ctx, const config::Paths& paths,
@@ -404,16 +409,9 @@ asio::awaitable<Status> startAndServe(Server::Impl& s, Context ctx, const config
   std::shared_ptr<daemonWork> work = startDaemonWork(s, bg, ex);
   undo.PushAsync("daemon-work", [work] { return stopDaemonWork(work); });
   undo.Push("shutdown", [&s] { s.clearShutdown(); });
-  // The close waits for the service's workers and coroutines: on the blocking side, so that no
-  // loop thread waits for what runs on the loops. Service::Close takes the runtime command lock
-  // as a thread, closes the live runtime, the PAC service, the fake-IP owner and the registered
-  // teardowns on this thread (the processes, the network's revert, the TUN device, the local
-  // proxy's close), then waits for the service's workers, probes and asset refreshes, and gives
-  // the channel releases a bounded wait.
-  undo.PushAsync("service", [svc, pool = s.pool] {
-    // Blocking (the process's shutdown): Service::Close's lock, runtime closes and worker waits.
-    return pool->RunBlocking([svc] { (void)svc->Close(); });
-  });
+  // The service's close is awaited: it waits for the service's workers and coroutines without
+  // parking a thread, and hands only its blocking platform steps to the pool's blocking side.
+  undo.PushAsync("service", [svc] { return closeService(svc); });
 
   bool service_pipe = IsServicePaths(paths);
   Result<pipe::Listener> listener = service_pipe

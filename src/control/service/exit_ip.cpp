@@ -106,6 +106,8 @@ void exitIPProber::Cancel() { tasks_.Cancel(); }
 
 void exitIPProber::Wait() { tasks_.Wait(); }
 
+boost::asio::awaitable<void> exitIPProber::Join() { return tasks_.Join(); }
+
 bool exitIPProber::live(const std::shared_ptr<runtimeState>& rt,
                         const std::function<void(runtimeState&)>& fn) {
   if (tasks_.context().Done()) return false;

@@ -96,6 +96,8 @@ class exitIPProber {
   void Cancel();
   // Blocks until every task has ended.
   void Wait();
+  // The same wait for a coroutine, which parks no thread.
+  boost::asio::awaitable<void> Join();
 
  private:
   struct plan;

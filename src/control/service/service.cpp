@@ -13,6 +13,7 @@
 #include "apiutil/backend_env.h"
 #include "asset/asset.h"
 #include "base/format.h"
+#include "base/run_and_wait.h"
 #include "base/sentinels.h"
 #include "base/unicode.h"
 #include "catalogapi/catalogapi.h"
@@ -145,7 +146,11 @@ Result<std::unique_ptr<Service>> NewServiceWithOptions(ServiceOptions opts) {
   return s;
 }
 
-Service::~Service() { (void)Close(); }
+Service::~Service() {
+  // Not a platform call: a service its owner dropped without awaiting its close (a test's, or a
+  // daemon's that failed before it served) is closed here, the destructor's thread waiting.
+  if (!closed_.load()) (void)RunAndWait(io_pool_->executor(), CloseAsync());
+}
 
 LogHookRestore ServiceLogHooks::setDiagLogger(DiagSink sink) {
   return diaglog::SetLogger(std::move(sink));
@@ -565,17 +570,21 @@ http::TrustAnchors exitIPParent::exitIPTrust() { return backend_env_->trust; }
 
 // ---- close ----
 
-Status Service::Close() {
-  std::call_once(close_once_, [this] {
-    std::vector<Error> errs;
-    auto keep = [&errs](const Status& st) {
-      if (!st) errs.push_back(st.error());
-    };
-    std::shared_ptr<runtimeState> detached;
-    // No connect, disconnect or mode switch runs while the command lock is held below.
-    autoConnect().Cancel();
-    {
-      runtimeCommandLock::Guard command = runtime_commands_.lockCommand();
+boost::asio::awaitable<Status> Service::CloseAsync() {
+  AsyncMutex::Guard once = co_await close_mu_.Lock();
+  if (closed_.load()) co_return close_result_;
+  std::vector<Error> errs;
+  auto keep = [&errs](const Status& st) {
+    if (!st) errs.push_back(st.error());
+  };
+  std::shared_ptr<runtimeState> detached;
+  // No connect, disconnect or mode switch runs while the command lock is held below.
+  autoConnect().Cancel();
+  {
+    runtimeCommandLock::Guard command = co_await runtime_commands_.command();
+    // Blocking: the system-proxy scheduler's close (its settings watcher, the reconcile under
+    // way) and the kill-switch guard's packet-filter repair once the record is cleared.
+    co_await io_pool_->RunBlocking([&] {
       // No new background work; what runs is told to end.
       background_.stopAdmission();
       exit_ips_->Cancel();
@@ -585,23 +594,29 @@ Status Service::Close() {
       if (node_ping_control_) node_ping_control_->cancelNodePing();
       seams_->stopPACAssetTimer(*this);
       keep(seams_->closeProxyScheduler(*this));
-      // The live runtime and the PAC service, in this thread.
       detached = runtime_slot_.clearRuntime();
-      keep(runtime_slot_.closeRuntimePAC(detached, true));
-      fakeip_owner_->Close();
-      keep(runtime_slot_.finishLocalRuntimeTeardowns());
-      catalog_->WaitIdle();
-      if (detached) seams_->queueChannelRelease(*this, detached, nullptr);
-    }
-    // After the lock, so that a worker that takes it can end.
-    asset_refreshes_->Wait();
+    });
+    // The live runtime and the PAC service.
+    keep(co_await runtime_slot_.closeRuntimePACAsync(detached, true));
+    // Blocking: the fake-IP cache's database close.
+    co_await io_pool_->RunBlocking([this] { fakeip_owner_->Close(); });
+    keep(co_await runtime_slot_.finishLocalRuntimeTeardownsAsync());
+    // Not a platform call: the catalog refresh's lock, held across a refresh's backend call.
+    co_await io_pool_->RunBlocking([this] { catalog_->WaitIdle(); });
+    if (detached) seams_->queueChannelRelease(*this, detached, nullptr);
+  }
+  // After the lock, so that a worker that takes it can end.
+  co_await asset_refreshes_->Join();
+  co_await background_.join();
+  co_await exit_ips_->Join();
+  keep(co_await runtime_slot_.waitLocalRuntimeOwnersAsync(Context::Background(), false));
+  // Blocking: the log file's close; before it the workers' ended threads are joined, the channel
+  // releases still queued (the one queued above among them) get a bounded wait, and the backend
+  // calls of request threads still under way end with ErrCanceled, so that nothing still runs on
+  // the pool for the service once its members go.
+  co_await io_pool_->RunBlocking([&] {
     background_.wait();
-    exit_ips_->Wait();
-    keep(runtime_slot_.waitLocalRuntimeOwners(Context::Background(), false));
-    // The channel releases still queued (the one queued above among them) get a bounded wait.
     runtime_slot_.closeReleases();
-    // Backend calls of request threads still under way end with ErrCanceled, and whatever still
-    // runs on the pool for the service ends before its members go.
     if (backend_calls_) backend_calls_->Stop();
     // The log hooks go back in this order, each once, before the ring closes.
     for (LogHookRestore* restore :
@@ -610,9 +625,10 @@ Status Service::Close() {
       *restore = nullptr;
     }
     keep(logs_.close());
-    if (Error e = errors::Join(std::move(errs))) close_result_ = std::unexpected(e);
   });
-  return close_result_;
+  if (Error e = errors::Join(std::move(errs))) close_result_ = std::unexpected(e);
+  closed_.store(true);
+  co_return close_result_;
 }
 
 }  // namespace velto::control

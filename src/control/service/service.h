@@ -18,7 +18,7 @@
 //   Result<std::unique_ptr<Service>> svc = NewServiceWithOptions(std::move(opts));
 //   (*svc)->background().setContext(daemon_ctx);
 //   state::DaemonStatus st = (*svc)->status().StatusForCaller(caller);   // cached form, never waits
-//   (*svc)->Close();
+//   Status closed = co_await (*svc)->CloseAsync();
 //
 // Locks, outermost first: the runtime command lock (runtime_command_lock.h); the PAC host's
 // operation lock (pac_host.h); the catalog refresher's refresh and favourite locks
@@ -32,11 +32,13 @@
 // (log_ring.h) innermost: Log may be called under any of them.
 //
 // Threads: every method may be called from any request thread; backend calls run as coroutines
-// on the process's pool while the caller waits. Close runs once, after the daemon stopped
-// serving; the destructor closes a service that was not closed.
+// on the process's pool while the caller waits. CloseAsync runs once, after the daemon stopped
+// serving; the destructor closes a service whose owner did not, its thread waiting (call it from
+// no thread of the pool, while the pool runs).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -47,6 +49,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/async_sync.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -198,8 +201,10 @@ class Service {
   // finishes the teardowns, waits for the asset jobs, the workers and the runtime owners,
   // restores the log hooks (TUN device, diagnostic sink, network configuration, in this order)
   // and closes the log ring last; every step runs whatever the others returned, and their errors
-  // come back joined in that order. Runs once; later calls return the same result.
-  Status Close();
+  // come back joined in that order. Runs once; later calls wait for the first and return its
+  // result. A coroutine on the service's pool: what blocks (the system proxy's scheduler, the
+  // packet filter, the fake-IP cache, the log file) runs on its blocking side.
+  boost::asio::awaitable<Status> CloseAsync();
 
  private:
   friend Result<std::unique_ptr<Service>> NewServiceWithOptions(ServiceOptions opts);
@@ -416,8 +421,10 @@ class Service {
                          .clock = clock_,
                          .log = logs_}};
 
-  std::once_flag close_once_;
-  Status close_result_;
+  // Held through the close: a later close waits for the first and returns its result.
+  AsyncMutex close_mu_;
+  std::atomic<bool> closed_{false};
+  Status close_result_;  // final once closed_
 
   // Last, so that they go first: they hold the service.
   std::unique_ptr<ConnectHost> connect_host_;

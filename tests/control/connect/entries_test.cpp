@@ -336,7 +336,7 @@ TEST(ConnectEntryTest, DuringTheCloseEveryConnectIsRefused) {
   c.f.SetRuntime(nullptr);
   std::shared_ptr<FakeRuntime> engine = c.f.runtime;
   engine->BlockClose();
-  std::thread closer([&] { (void)c.f.svc->Close(); });
+  std::thread closer([&] { (void)c.f.Close(); });
   ASSERT_TRUE(Eventually([&] { return engine->CloseStarted(); }));
   // The close now holds the runtime command lock and admission has stopped.
   const std::string path = c.WriteFile("node.json", VeltosocksDoc(1090));

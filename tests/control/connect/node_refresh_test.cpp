@@ -99,7 +99,7 @@ class RefreshFixture : public ConnectFixture {
   }
   // The service's workers wait on the gate and the fakes here: it closes first.
   ~RefreshFixture() {
-    if (f.svc) (void)f.svc->Close();
+    if (f.svc) (void)f.Close();
   }
 
   Status Start() {

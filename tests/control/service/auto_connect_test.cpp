@@ -445,7 +445,7 @@ TEST_F(StartupAutoConnectTest, DisconnectAndTurningItOffDuringBackoffEndIt) {
     StartRetrying();
     if (how == "disconnect") (void)f_.Disconnect();
     if (how == "auto-connect off") ASSERT_TRUE(f_.svc->settings().SetAutoConnect("off"));
-    if (how == "close") (void)f_.svc->Close();
+    if (how == "close") (void)f_.Close();
     EXPECT_EQ(f_.svc->autoConnect().StatusWord(), "") << "at once";
     ExpectNoMoreAttempts();
     AutoConnectTo("node", "201", "at-1");
@@ -581,7 +581,7 @@ TEST_F(StartupAutoConnectTest, ARetryTimerAndACancelAtOnceEndQuietly) {
     *cancelled = true;
     timer.join();
     EXPECT_EQ(g.svc->autoConnect().StatusWord(), "");
-    (void)g.svc->Close();  // waits for a worker the timer started
+    (void)g.Close();  // waits for a worker the timer started
     // An attempt that was already under way when the cancel came ended without a line.
     EXPECT_EQ(scheduled(), before);
     EXPECT_EQ(g.svc->autoConnect().StatusWord(), "");

@@ -171,7 +171,7 @@ TEST_F(CatalogRefreshTest, AFailedRefreshStaysFailedUntilASuccessOrANothingToDoC
 }
 
 TEST_F(CatalogRefreshTest, OnceCloseBeganSchedulingLogsAndStartsNothing) {
-  ASSERT_TRUE(svc().Close());
+  ASSERT_TRUE(b_.Close());
   svc().catalogRefresh().Schedule("login");
   for (const std::string& line : b_.LogLines()) {
     EXPECT_EQ(line.find("catalog refresh"), std::string::npos) << line;
@@ -182,7 +182,7 @@ TEST_F(CatalogRefreshTest, OnceCloseBeganSchedulingLogsAndStartsNothing) {
 
 TEST_F(CatalogRefreshTest, CloseEndsARefreshInFlightWithoutRecordingItsFailure) {
   SignInHeld();
-  ASSERT_TRUE(svc().Close());
+  ASSERT_TRUE(b_.Close());
   for (const std::string& line : b_.LogLines()) {
     EXPECT_EQ(line.find("catalog refresh failed"), std::string::npos) << line;
   }

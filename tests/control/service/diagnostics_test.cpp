@@ -254,7 +254,7 @@ TEST(DiagnosticsRoute, DebugLineReachesTheDaemonLog) {
   EXPECT_EQ(file.find("not this category"), std::string::npos);
   EXPECT_EQ(file.find("after reset"), std::string::npos);
   EXPECT_NE(file.find(" INFO source=daemon diagnostic logging reset\n"), std::string::npos);
-  ASSERT_TRUE(f.svc->Close());
+  ASSERT_TRUE(f.Close());
 }
 
 }  // namespace

@@ -573,7 +573,7 @@ TEST_F(ExitIPTest, ADialerWithOnlyFailoverCountersIsReadThroughItsTCPFailoverCou
   ASSERT_TRUE(WaitFor(R"({"ipv4":"9.9.9.9","checking":false})")) << ExitIPs();
   EXPECT_EQ(EchoRequests(), 2u);
   EXPECT_EQ(tunnel->Targets().size(), 2u);
-  (void)b.svc().Close();
+  (void)b.Close();
 }
 
 TEST_F(ExitIPTest, RefreshesDuringAProbeGiveOneMissingOnlyProbeAfterIt) {
@@ -597,7 +597,7 @@ TEST_F(ExitIPTest, RefreshesDuringAProbeGiveOneMissingOnlyProbeAfterIt) {
   // A refresh after it gives one more.
   FireRefresh();
   ASSERT_TRUE(Eventually([&] { return dialer->OpenedCount() == 4; }));
-  (void)b.svc().Close();
+  (void)b.Close();
   EXPECT_EQ(dialer->OpenedCount(), 4u);
 }
 
@@ -616,7 +616,7 @@ TEST_F(ExitIPTest, TheConnectionsEndStopsEveryWatcherAndDropsPendingProbes) {
   dialer->Release();
   b.svc().connectHost().startVPNExitIPProbeWithMode(
       rt, false);  // refused: the connection ended
-  (void)b.svc().Close();
+  (void)b.Close();
   EXPECT_EQ(dialer->OpenedCount(), 2u) << "the pending probe was dropped";
   EXPECT_EQ(EchoRequests(), 0u);
 }
@@ -627,7 +627,7 @@ TEST_F(ExitIPTest, CloseLeavesNoWorkerOrRelayBehind) {
   b.svc().connectHost().watchVPNExitIPUpstreamChanges(rt);
   // Both requests reached the echo service through their relays, which now wait for answers.
   ASSERT_TRUE(Eventually([&] { return EchoRequests() == 2 && dialer->running->load() == 2; }));
-  ASSERT_TRUE(b.svc().Close());  // returns only once every worker has ended
+  ASSERT_TRUE(b.Close());  // returns only once every worker has ended
   EXPECT_EQ(dialer->running->load(), 0);
   EXPECT_EQ(Subscribers(), 0u);
   b.svc().connectHost().startVPNExitIPProbeWithMode(rt, false);

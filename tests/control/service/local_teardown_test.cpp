@@ -72,7 +72,7 @@ TEST(LocalTeardownTest, AFailedCloseBlocksNewRuntimesUntilRestart) {
   EXPECT_EQ(f.runtime->log.Count("Close"), 1) << "never retried";
 
   // A daemon restart is a new service object: it starts clean.
-  Status closed = f.svc->Close();
+  Status closed = f.Close();
   ASSERT_FALSE(closed);
   EXPECT_TRUE(errors::Is(closed.error(), ErrSafetyInvariant)) << Msg(closed.error());
   f.svc.reset();
@@ -96,7 +96,7 @@ TEST(LocalTeardownTest, ConcurrentClosersRunTheCloseOnceAndShareItsResult) {
   ASSERT_TRUE(testing::Eventually([&] { return f.runtime->CloseStarted(); }));
   auto finished = std::async(std::launch::async,
                              [&] { return f.svc->runtimes().finishLocalRuntimeTeardowns(); });
-  auto closed = std::async(std::launch::async, [&] { return f.svc->Close(); });
+  auto closed = std::async(std::launch::async, [&] { return f.Close(); });
   auto direct =
       std::async(std::launch::async, [&] { return f.svc->runtimes().closeRuntimePAC(rt, false); });
   f.runtime->ReleaseClose();
@@ -207,7 +207,7 @@ TEST(WorkerAdmissionTest, ClosedAdmissionRefusesWorkersAndTeardownsRunInTheCalle
   Status st = f.svc->runtimes().waitLocalRuntimeOwners(Context::Background(), true);
   EXPECT_EQ(Msg(st ? Error() : st.error()), "velto daemon unavailable: daemon is shutting down");
   EXPECT_TRUE(f.svc->runtimes().waitLocalRuntimeOwners(Context::Background(), false));
-  ASSERT_TRUE(f.svc->Close());
+  ASSERT_TRUE(f.Close());
   EXPECT_FALSE(ran);
 }
 
@@ -223,7 +223,7 @@ TEST(WorkerAdmissionTest, ADisconnectAfterAdmissionClosedAwaitsTheRuntimesClose)
   EXPECT_TRUE(f.runtime->Closed());
   EXPECT_TRUE(f.runtime->CloseAwaited());
   EXPECT_EQ(f.runtime->log.Count("Close"), 1);
-  ASSERT_TRUE(f.svc->Close());
+  ASSERT_TRUE(f.Close());
 }
 
 TEST(WorkerAdmissionTest, AWaitEndsWithItsContext) {

@@ -24,7 +24,7 @@ TEST(ServiceNetworkConfigLogger, InstalledAtConstructionRestoredAtClose) {
   EXPECT_EQ(ring.back().Level, "INFO");
   EXPECT_EQ(ring.back().Message, "network config apply ok interface=tun0");
 
-  ASSERT_TRUE(f.svc->Close());
+  ASSERT_TRUE(f.Close());
   EXPECT_FALSE(packetnet::logNetworkConfigMessage("INFO", "after close"));
 }
 

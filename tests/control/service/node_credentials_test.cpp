@@ -136,7 +136,7 @@ TEST(NodeCredentialCacheTest, NothingOfItReachesTheDisk) {
   b.f.WriteState([](state::PersistentState& st) { st.LastError = "x"; });
   b.svc().syncStateFromStoreBestEffort();
   ASSERT_TRUE(testing::AwaitOnLoop(b.svc().nodes().RefreshNodes(Context::Background())));
-  ASSERT_TRUE(b.svc().Close());
+  ASSERT_TRUE(b.Close());
 
   const std::vector<uint8_t> bytes(marker.begin(), marker.end());
   const std::string forms[] = {marker, testing::Hex(bytes)};

@@ -190,7 +190,7 @@ TEST(ObservationCacheTest, CloseCancelsAndWaitsForTheRunningObservation) {
   };
   (void)f.svc->status().StatusForCaller({});
   ASSERT_TRUE(Eventually([&] { return entered.load(); }));
-  ASSERT_TRUE(f.svc->Close());
+  ASSERT_TRUE(f.Close());
   EXPECT_TRUE(left.load());
   EXPECT_FALSE(f.svc->observer().statusSampling());
   EXPECT_EQ(f.svc->observer().publishedObservation(), nullptr);
@@ -205,7 +205,7 @@ TEST(ObservationCacheTest, NoObservationStartsOnceAdmissionStopped) {
     ASSERT_TRUE(f.Start());
     PublishOne(f);
     if (close) {
-      (void)f.svc->Close();
+      (void)f.Close();
     } else {
       f.svc->background().stopAdmission();
     }
@@ -226,7 +226,7 @@ TEST(ObservationCacheTest, ClosingRightAfterAPollLeavesNoObservationBehind) {
     ASSERT_TRUE(f.Start());
     if (round % 2 == 1) PublishOne(f);  // the worker runs already
     (void)f.svc->status().StatusForCaller({});
-    ASSERT_TRUE(f.svc->Close());
+    ASSERT_TRUE(f.Close());
     EXPECT_FALSE(f.svc->observer().statusSampling());
   }
 }

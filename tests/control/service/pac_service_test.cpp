@@ -37,7 +37,7 @@ class PACServiceTest : public ::testing::Test {
  protected:
   ~PACServiceTest() override {
     // Before the backend surroundings go: the service's downloads use them until it closed.
-    if (f.svc) (void)f.svc->Close();
+    if (f.svc) (void)f.Close();
   }
 
   Status Start() {

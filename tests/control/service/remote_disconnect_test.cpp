@@ -188,7 +188,7 @@ TEST(RemoteDisconnectTest, TheCloseWaitsForTheReleaseWithinItsBound) {
       r.nodeID = "101";
       r.nodeScope = b.svc().nodeCredentials().nodeCredentialScope();
     });
-    ASSERT_TRUE(b.svc().Close());
+    ASSERT_TRUE(b.Close());
     EXPECT_EQ(Paths(b.Requests("disconnect")),
               (std::vector<std::string>{"/api/channels/101/disconnect"}));
     EXPECT_EQ(b.CountLog("INFO remote disconnect channel=101 ok"), 1);
@@ -203,7 +203,7 @@ TEST(RemoteDisconnectTest, TheCloseWaitsForTheReleaseWithinItsBound) {
     r.nodeScope = b.svc().nodeCredentials().nodeCredentialScope();
   });
   const MonoTime bound = b.f.clock.Monotonic() + std::chrono::seconds(5);
-  auto closed = std::async(std::launch::async, [&] { return b.svc().Close(); });
+  auto closed = std::async(std::launch::async, [&] { return b.Close(); });
   ASSERT_TRUE(b.f.clock.WaitForTimersAt(bound, 1));
   ASSERT_TRUE(Eventually([&] { return b.Requests("disconnect").size() == 1; }));
   b.f.clock.Advance(std::chrono::seconds(5));

@@ -129,7 +129,7 @@ TEST(ServiceCloseOrderTest, RunsEveryStepInOrderWhateverFails) {
   earlier->runtime = earlier_engine;
   f.svc->runtimes().registerLocalRuntimeTeardown(earlier);
 
-  Status closed = f.svc->Close();
+  Status closed = f.Close();
   ASSERT_FALSE(closed);
   std::vector<std::string> lines;
   std::istringstream text(closed.error().Message());
@@ -169,7 +169,7 @@ TEST(ServiceCloseOrderTest, RunsEveryStepInOrderWhateverFails) {
   EXPECT_EQ(f.svc->runtimes().runtime(), nullptr);
   EXPECT_TRUE(f.runtime->Closed());
   EXPECT_FALSE(f.svc->runtimes().localRuntimeTeardownFailed());
-  EXPECT_EQ(f.svc->Close().error().Message(), closed.error().Message()) << "runs once";
+  EXPECT_EQ(f.Close().error().Message(), closed.error().Message()) << "runs once";
   EXPECT_EQ(log.Calls().size(), steps.size());
 }
 
@@ -177,6 +177,39 @@ TEST(ServiceCloseOrderTest, RunsEveryStepInOrderWhateverFails) {
 // new calls (they end with ErrCanceled and start nothing) but lets a call in flight end with its
 // own context, since its coroutine reaches into the service and may refer to its caller's frame,
 // and returns only after it.
+// The close is a coroutine: the runtimes' closes are awaited (their thread form never runs), and a
+// close that comes while the first waits returns the first one's result.
+TEST(ServiceCloseTest, TheCloseAwaitsTheRuntimesClosesAndALaterCloseSharesItsResult) {
+  ServiceFixture f;
+  ASSERT_TRUE(f.Start());
+  auto earlier = std::make_shared<runtimeState>();
+  auto earlier_engine = testing::FakeRuntime::With(0);
+  earlier->runtime = earlier_engine;
+  f.svc->runtimes().registerLocalRuntimeTeardown(earlier);
+  f.SetRuntime(nullptr);
+  f.runtime->close_error = Error::New("adapter busy");
+  f.runtime->BlockClose();
+
+  auto close = [&] {
+    return boost::asio::co_spawn(f.pool.executor(), f.svc->CloseAsync(), boost::asio::use_future);
+  };
+  std::future<Status> first = close();
+  ASSERT_TRUE(testing::Eventually([&] { return f.runtime->CloseStarted(); }));
+  std::future<Status> second = close();
+  EXPECT_EQ(second.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  f.runtime->ReleaseClose();
+
+  Status a = first.get();
+  Status b = second.get();
+  ASSERT_FALSE(a);
+  EXPECT_NE(a.error().Message().find("adapter busy"), std::string::npos) << Msg(a.error());
+  ASSERT_FALSE(b);
+  EXPECT_EQ(b.error().Message(), a.error().Message());
+  EXPECT_TRUE(f.runtime->CloseAwaited());
+  EXPECT_TRUE(earlier_engine->CloseAwaited());
+  EXPECT_EQ(f.runtime->log.Count("Close"), 1);
+}
+
 TEST(ServiceCloseBackendTest, TheCloseRefusesNewCallsAndWaitsForTheOneInFlight) {
   ServiceFixture f;
   ASSERT_TRUE(f.Start());
@@ -196,7 +229,7 @@ TEST(ServiceCloseBackendTest, TheCloseRefusesNewCallsAndWaitsForTheOneInFlight) 
   std::future<Result<int>> call =
       std::async(std::launch::async, [&] { return f.svc->runBackend(hang()); });
   started.wait();
-  std::future<Status> closed = std::async(std::launch::async, [&] { return f.svc->Close(); });
+  std::future<Status> closed = std::async(std::launch::async, [&] { return f.Close(); });
   // Once the close stopped admitting calls, a new one is refused without running.
   ASSERT_TRUE(testing::Eventually([&] {
     late_ran = false;

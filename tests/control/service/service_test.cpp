@@ -231,7 +231,7 @@ TEST(ServiceWorkersTest, NoWorkerAfterAdmissionStops) {
   EXPECT_FALSE(f.svc->background().startWorker([&] { ++ran; }));
   EXPECT_FALSE(
       f.svc->catalogRefresh().StartWorker(Context::Background(), [&](const Context&) { ++ran; }));
-  ASSERT_TRUE(f.svc->Close());
+  ASSERT_TRUE(f.Close());
   EXPECT_EQ(ran.load(), 1);
 }
 
@@ -254,7 +254,7 @@ TEST(ServiceWorkersTest, CatalogRefreshWorkerEndsWithItsContextOrAtClose) {
     wctx.Wait();  // ended by Close's cancel of the catalog-refresh context
   }));
   second.wait();
-  ASSERT_TRUE(f.svc->Close());
+  ASSERT_TRUE(f.Close());
   EXPECT_TRUE(errors::Is(seen, ErrCanceled));
 }
 
@@ -322,9 +322,9 @@ TEST(ServiceCloseTest, RestoresTheHooksInOrderAndClosesTheRingLast) {
   EXPECT_EQ(ring[2].Level, "INFO");
   EXPECT_EQ(ring[2].Message, "route added");
 
-  ASSERT_TRUE(f.svc->Close());
+  ASSERT_TRUE(f.Close());
   EXPECT_EQ(order, (std::vector<std::string>{"wintun", "diag", "network"}));
-  ASSERT_TRUE(f.svc->Close());  // once only
+  ASSERT_TRUE(f.Close());  // once only
   EXPECT_EQ(order.size(), 3u);
   EXPECT_EQ(f.fakeip->log.Count("Close"), 1);
 
@@ -344,7 +344,7 @@ TEST(ServiceCloseTest, DefaultDiagnosticHookGoesBackAtClose) {
   ASSERT_TRUE(f.Start(std::move(o)));
   diaglog::SetEnabled([](std::string_view, std::string_view) { return true; });
   diaglog::Logf("info", "control", "request %d", 7);
-  ASSERT_TRUE(f.svc->Close());
+  ASSERT_TRUE(f.Close());
   diaglog::Logf("info", "control", "after close");
   diaglog::SetEnabled(nullptr);
   std::vector<state::LogEntry> logs = f.svc->logs().Logs();

@@ -60,7 +60,7 @@ TEST(DaemonSystemProxy, TheSchedulerNeverTouchesTheUsersSettings) {
   EXPECT_FALSE(f.svc->systemProxy().schedulerStatus());
   EXPECT_FALSE(s->Memory().ownsSystemProxy);
   EXPECT_FALSE(s->Memory().lastDesired.managed);
-  EXPECT_TRUE(f.svc->Close());
+  EXPECT_TRUE(f.Close());
   EXPECT_TRUE(settings.Calls().empty());
 }
 

@@ -228,7 +228,7 @@ TEST_F(UpdateChecksTest, CloseEndsTheSchedule) {
   U().StartupUpdateCheck(Context::Background());
   U().RunUpdateCheckLoop(Context::Background());
   ASSERT_TRUE(clock().WaitForTimers(2));
-  ASSERT_TRUE(b_.svc().Close());
+  ASSERT_TRUE(b_.Close());
   EXPECT_EQ(checker_->automatic.load(), 0);
 }
 
@@ -344,7 +344,7 @@ TEST_F(GUIUpdateDownloadTest, ResolveRefusalsAndCloseDuringADownload) {
   EXPECT_EQ(started->State, "checking");
   ASSERT_TRUE(Eventually([&] { return m->Status().BytesDownloaded == 100; }));
   EXPECT_EQ(m->Status().Egress, "scoped");
-  ASSERT_TRUE(b_.svc().Close());
+  ASSERT_TRUE(b_.Close());
   // Close waited for the job: it has ended, and left nothing behind.
   const state::GUIUpdateDownloadStatus end = m->Status();
   EXPECT_EQ(end.State, "canceled");
