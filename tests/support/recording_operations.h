@@ -128,8 +128,8 @@ class RecordingOperations : public control::controlOperations {
   awaitable<Result<KS>> SetKillSwitchAllowLAN(Context, bool enabled) override {
     co_return Answer<KS>("SetKillSwitchAllowLAN", "enabled=" + B(enabled));
   }
-  Result<KS> RepairKillSwitch(const Context&) override {
-    return Answer<KS>("RepairKillSwitch", "");
+  awaitable<Result<KS>> RepairKillSwitch(Context) override {
+    co_return Answer<KS>("RepairKillSwitch", "");
   }
 
   using Rules = control::api::SplitRuleMutationResult;

@@ -57,9 +57,10 @@ struct ScriptedSeams final : control::ServiceSeams {
  private:
   using Base = control::ServiceSeams;
 
-  std::pair<state::KillSwitchStatus, Error> repairKillSwitch(const Context& ctx,
-                                                             Service& svc) override {
-    return RepairKillSwitch ? RepairKillSwitch(ctx, svc) : Base::repairKillSwitch(ctx, svc);
+  boost::asio::awaitable<std::pair<state::KillSwitchStatus, Error>> repairKillSwitch(
+      Context ctx, Service& svc) override {
+    if (RepairKillSwitch) co_return RepairKillSwitch(ctx, svc);
+    co_return co_await Base::repairKillSwitch(std::move(ctx), svc);
   }
   std::pair<control::VPNRepairResult, Error> repairVPN(const Context& ctx, Service& svc) override {
     return RepairVPN ? RepairVPN(ctx, svc) : Base::repairVPN(ctx, svc);

@@ -51,10 +51,14 @@ boost::asio::awaitable<std::pair<state::KillSwitchStatus, Error>> killSwitchPoli
       [&] { return enabled ? enableKillSwitchLocked(ctx) : disableKillSwitchLocked(ctx); });
 }
 
-std::pair<state::KillSwitchStatus, Error> killSwitchPolicy::repair(const Context& ctx) {
-  runtimeCommandLock::Guard lock = commands_.lockMutex();
-  parent_.killSwitchSyncFromStore();
-  return repairKillSwitchLocked(ctx);
+boost::asio::awaitable<std::pair<state::KillSwitchStatus, Error>> killSwitchPolicy::repair(
+    Context ctx) {
+  runtimeCommandLock::Guard lock = co_await commands_.background();
+  // Blocking: the reload reads the store's file, and the guard writes the packet filter's table.
+  co_return co_await pool_.RunBlocking([&] {
+    parent_.killSwitchSyncFromStore();
+    return repairKillSwitchLocked(ctx);
+  });
 }
 
 Status validateKillSwitchCompatibleMode(const state::ModeState& mode) {

@@ -86,9 +86,10 @@ class killSwitchPolicy {
   // the normalised status, informative also beside an error. A coroutine: it waits for both locks
   // without parking a thread; the guard's and the store's writes run on the pool's blocking side.
   boost::asio::awaitable<std::pair<state::KillSwitchStatus, Error>> set(Context ctx, bool enabled);
-  // Reinstalls the guard for the stored setting: the runtime command lock taken directly (no
-  // command waits or cancels for it), the state reloaded, then repairKillSwitchLocked.
-  std::pair<state::KillSwitchStatus, Error> repair(const Context& ctx);
+  // Reinstalls the guard for the stored setting: the runtime command lock awaited directly (no
+  // command waits or cancels for it), then the state reloaded and repairKillSwitchLocked on the
+  // pool's blocking side.
+  boost::asio::awaitable<std::pair<state::KillSwitchStatus, Error>> repair(Context ctx);
 
   // ---- the kill-switch command (mode write lock held; they take the runtime command lock) ----
   std::pair<state::KillSwitchStatus, Error> enableKillSwitch(const Context& ctx);

@@ -162,7 +162,8 @@ boost::asio::awaitable<void> handleKillSwitch(Server::Impl& s, ResponseWriter& w
 boost::asio::awaitable<void> handleKillSwitchMode(Server::Impl& s, ResponseWriter& w, Request& r);
 boost::asio::awaitable<void> handleKillSwitchAllowLAN(Server::Impl& s, ResponseWriter& w,
                                                       Request& r);
-void handleKillSwitchRepair(Server::Impl& s, ResponseWriter& w, Request& r);
+boost::asio::awaitable<void> handleKillSwitchRepair(Server::Impl& s, ResponseWriter& w,
+                                                    Request& r);
 void handleControlPlaneHelperRepair(Server::Impl& s, ResponseWriter& w, Request& r);
 void handleVPNRepair(Server::Impl& s, ResponseWriter& w, Request& r);
 

@@ -58,9 +58,11 @@ boost::asio::awaitable<void> handleKillSwitchMode(Server::Impl& s, ResponseWrite
   reply(s, w, st);
 }
 
-void handleKillSwitchRepair(Server::Impl& s, ResponseWriter& w, Request& r) {
-  if (!readShape(s, w, r, "POST", true)) return;
-  reply(s, w, s.ops->RepairKillSwitch(r.ctx));
+boost::asio::awaitable<void> handleKillSwitchRepair(Server::Impl& s, ResponseWriter& w,
+                                                    Request& r) {
+  if (!readShape(s, w, r, "POST", true)) co_return;
+  Result<state::KillSwitchStatus> st = co_await s.ops->RepairKillSwitch(r.ctx);
+  reply(s, w, st);
 }
 
 void handleControlPlaneHelperRepair(Server::Impl& s, ResponseWriter& w, Request& r) {

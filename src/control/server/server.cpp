@@ -433,7 +433,7 @@ asio::awaitable<Status> startAndServe(Server::Impl& s, Context ctx, const config
   };
 
   // The kill switch left from the last run is settled before the first request is served.
-  svc->startup().KillSwitchReconcile(bg);
+  co_await svc->startup().KillSwitchReconcile(bg);
 
   AsyncHandler chain = s.controlRequestLogMiddleware(
       s.controlServerRequestMiddleware(s.controlAuthorizationMiddleware(std::move(router))));

@@ -12,9 +12,9 @@
 
 namespace velto::control {
 
-std::pair<state::KillSwitchStatus, Error> ServiceSeams::repairKillSwitch(const Context& ctx,
-                                                                         Service& svc) {
-  return svc.killSwitch().repair(ctx);
+boost::asio::awaitable<std::pair<state::KillSwitchStatus, Error>> ServiceSeams::repairKillSwitch(
+    Context ctx, Service& svc) {
+  return svc.killSwitch().repair(std::move(ctx));
 }
 
 std::pair<VPNRepairResult, Error> ServiceSeams::repairVPN(const Context& ctx, Service& svc) {

@@ -51,8 +51,8 @@ class ServiceSeams {
   virtual ~ServiceSeams() = default;
 
   // Reinstalls the kill-switch guard for the stored setting (killSwitchPolicy::repair).
-  virtual std::pair<state::KillSwitchStatus, Error> repairKillSwitch(const Context& ctx,
-                                                                     Service& svc);
+  virtual boost::asio::awaitable<std::pair<state::KillSwitchStatus, Error>> repairKillSwitch(
+      Context ctx, Service& svc);
   // Repairs the network left behind by a crashed run (Service::RepairVPN: the start-up monitor,
   // the runtime's monitor, then the packet controller's repair).
   virtual std::pair<VPNRepairResult, Error> repairVPN(const Context& ctx, Service& svc);

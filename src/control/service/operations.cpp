@@ -240,10 +240,11 @@ boost::asio::awaitable<Result<state::UpdateStatus>> serviceOperations::CheckGUIU
 }
 
 // Goes through the repair seam, which answers 501 until this platform has a guard.
-Result<state::KillSwitchStatus> serviceOperations::RepairKillSwitch(const Context& ctx) {
-  auto [status, err] = svc_.seams().repairKillSwitch(ctx, svc_);
-  if (err) return Fail(err);
-  return status;
+boost::asio::awaitable<Result<state::KillSwitchStatus>> serviceOperations::RepairKillSwitch(
+    Context ctx) {
+  auto [status, err] = co_await svc_.seams().repairKillSwitch(std::move(ctx), svc_);
+  if (err) co_return Fail(err);
+  co_return status;
 }
 
 }  // namespace velto::control

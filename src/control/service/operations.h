@@ -95,7 +95,8 @@ class controlOperations {
       Context ctx, std::string mode) = 0;
   virtual boost::asio::awaitable<Result<state::KillSwitchStatus>> SetKillSwitchAllowLAN(
       Context ctx, bool enabled) = 0;
-  virtual Result<state::KillSwitchStatus> RepairKillSwitch(const Context& ctx) = 0;
+  virtual boost::asio::awaitable<Result<state::KillSwitchStatus>> RepairKillSwitch(
+      Context ctx) = 0;
 
   // ---- split rules and split DNS ----
   virtual Result<api::SplitRulesListResult> ListSplitRules(std::string kind) = 0;
@@ -162,7 +163,7 @@ class serviceOperations final : public controlOperations {
   boost::asio::awaitable<Result<KS>> SetKillSwitch(Context ctx, bool enabled) override;
   awaitable<Result<KS>> SetKillSwitchMode(Context ctx, std::string mode) override;
   awaitable<Result<KS>> SetKillSwitchAllowLAN(Context ctx, bool enabled) override;
-  Result<KS> RepairKillSwitch(const Context& ctx) override;
+  awaitable<Result<KS>> RepairKillSwitch(Context ctx) override;
   Result<api::SplitRulesListResult> ListSplitRules(std::string kind) override;
   Result<Rules> AddSplitRule(const Context& ctx, std::string kind, std::string pattern) override;
   Result<Rules> RemoveSplitRule(const Context& ctx, std::string pattern) override;

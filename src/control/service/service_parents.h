@@ -611,7 +611,8 @@ class startupParent final : public startupTasks::Parent {
   };
   explicit startupParent(Refs r) : r_(r) {}
   std::string startupKillSwitchUnavailable() override { return r_.killSwitchUnavailable; }
-  std::pair<state::KillSwitchStatus, Error> startupRepairKillSwitch(const Context& ctx) override;
+  boost::asio::awaitable<std::pair<state::KillSwitchStatus, Error>> startupRepairKillSwitch(
+      Context ctx) override;
   bool startupPacketRepairEnabled() override;
   std::pair<state::VPNRepairResult, Error> startupRepairVPN(const Context& ctx) override;
   void startupUpdateCheck(const Context& ctx) override;

@@ -25,19 +25,19 @@ std::string formatVPNRepairResult(const VPNRepairResult& r) {
 
 }  // namespace
 
-void startupTasks::KillSwitchReconcile(const Context& ctx) {
+boost::asio::awaitable<void> startupTasks::KillSwitchReconcile(Context ctx) {
   // A process that cannot change the packet filter would only have every call refused (and the
   // filter library says so on standard error each time).
   if (std::string why = parent_.startupKillSwitchUnavailable(); !why.empty()) {
     parent_.startupLog("INFO", "startup kill-switch reconcile skipped: " + why);
-    return;
+    co_return;
   }
-  auto [status, err] = parent_.startupRepairKillSwitch(ctx);
+  auto [status, err] = co_await parent_.startupRepairKillSwitch(std::move(ctx));
   if (err && !errors::Is(err, ErrControlRouteNotImplemented)) {
     parent_.startupLog("WARN", Sprintf("startup kill-switch reconcile failed: %v", err));
-    return;
+    co_return;
   }
-  if (err || !status.Enabled || status.Guard == "active") return;
+  if (err || !status.Enabled || status.Guard == "active") co_return;
   std::string why = unicode::TrimSpace(status.LastError);
   if (why.empty()) why = "kill-switch guard did not become active";
   parent_.startupLog("WARN", Sprintf("startup kill-switch reconcile failed: %s", why));
@@ -71,9 +71,9 @@ void startupTasks::PacketRepair(const Context& ctx) {
 
 // ---- the start-up tasks' parent ----
 
-std::pair<state::KillSwitchStatus, Error> startupParent::startupRepairKillSwitch(
-    const Context& ctx) {
-  return r_.seams.seams().repairKillSwitch(ctx, r_.seams.service());
+boost::asio::awaitable<std::pair<state::KillSwitchStatus, Error>>
+startupParent::startupRepairKillSwitch(Context ctx) {
+  return r_.seams.seams().repairKillSwitch(std::move(ctx), r_.seams.service());
 }
 
 bool startupParent::startupPacketRepairEnabled() {

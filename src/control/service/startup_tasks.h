@@ -6,9 +6,9 @@
 // the reconcile is not tried, the kill-switch repair, whether the packet repair is to run and the
 // repair itself, the release check, the auto-connect's start, the log.
 //
-// Threads: KillSwitchReconcile and PacketRepair run in the calling thread; RunPostKillSwitch is a
-// coroutine on the pool that runs the repair and the release check on its blocking side and
-// awaits the auto-connect.
+// Threads: KillSwitchReconcile is a coroutine on the pool that awaits the kill-switch repair;
+// PacketRepair runs in the calling thread; RunPostKillSwitch is a coroutine on the pool that runs
+// the repair and the release check on its blocking side and awaits the auto-connect.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -31,8 +31,8 @@ class startupTasks {
     virtual ~Parent() = default;
     // Why this process cannot change the packet filter; empty when it can.
     virtual std::string startupKillSwitchUnavailable() = 0;
-    virtual std::pair<state::KillSwitchStatus, Error> startupRepairKillSwitch(
-        const Context& ctx) = 0;
+    virtual boost::asio::awaitable<std::pair<state::KillSwitchStatus, Error>>
+    startupRepairKillSwitch(Context ctx) = 0;
     // Whether the packet repair is to run: a packet controller and no packet tunnel running yet.
     virtual bool startupPacketRepairEnabled() = 0;
     virtual std::pair<state::VPNRepairResult, Error> startupRepairVPN(const Context& ctx) = 0;
@@ -48,7 +48,7 @@ class startupTasks {
   startupTasks& operator=(const startupTasks&) = delete;
 
   // Before the server serves: the kill-switch guard reinstalled for the stored setting.
-  void KillSwitchReconcile(const Context& ctx);
+  boost::asio::awaitable<void> KillSwitchReconcile(Context ctx);
   // After the server serves, as a worker of its own: packet repair, release check, auto-connect.
   boost::asio::awaitable<void> RunPostKillSwitch(Context ctx);
   // The network a crashed run left behind, repaired unless a packet tunnel already runs.

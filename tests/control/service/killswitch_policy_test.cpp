@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/sentinels.h"
+#include "support/io_loop.h"
 #include "support/service_fixture.h"
 #include "support/scripted_seams.h"
 
@@ -164,7 +165,8 @@ TEST(KillSwitchPolicyTest, WithoutAGuardNothingClaimsProtection) {
         p.f.svc->killSwitch().killSwitchStatusForModeState(Context::Background(), p.f.svc->stateSnapshot()->Mode,
                                               p.f.svc->stateSnapshot()->KillSwitch);
     EXPECT_EQ(st.Guard, r.enabled ? "unenforced" : "inactive");
-    auto [repaired, repair_err] = p.f.svc->killSwitch().repair(Context::Background());
+    auto [repaired, repair_err] =
+        testing::AwaitOnLoop(p.f.svc->killSwitch().repair(Context::Background()));
     ASSERT_TRUE(repair_err);
     EXPECT_TRUE(errors::Is(repair_err, ErrControlRouteNotImplemented));
     EXPECT_EQ(repair_err.Message(), "velto control route not implemented: " + r.repair_error);
@@ -219,7 +221,7 @@ TEST(KillSwitchPolicyTest, AStatusReadWhileAGuardChangeIsHeldReadsPending) {
     p.f.guard.Hold();
     std::thread worker([&] {
       if (change == "repair") {
-        (void)p.f.svc->killSwitch().repair(Context::Background());
+        (void)testing::AwaitOnLoop(p.f.svc->killSwitch().repair(Context::Background()));
       } else {
         (void)p.f.SetKillSwitch(Context::Background(), false);
       }

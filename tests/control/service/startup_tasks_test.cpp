@@ -102,7 +102,7 @@ TEST_F(StartupTasksTest, KillSwitchReconcileLines) {
     };
     ASSERT_TRUE(f.Start(std::move(o)));
     const size_t before = f.svc->logs().Logs().size();
-    f.svc->startup().KillSwitchReconcile(Context::Background());
+    testing::AwaitOnLoop(f.svc->startup().KillSwitchReconcile(Context::Background()));
     std::vector<state::LogEntry> logs = f.svc->logs().Logs();
     if (c.want.empty()) {
       EXPECT_EQ(logs.size(), before);
@@ -123,7 +123,7 @@ TEST_F(StartupTasksTest, KillSwitchReconcileLines) {
     o.killSwitchUnavailable = "no CAP_NET_ADMIN";
     ASSERT_TRUE(f.Start(std::move(o)));
     const size_t before = f.svc->logs().Logs().size();
-    f.svc->startup().KillSwitchReconcile(Context::Background());
+    testing::AwaitOnLoop(f.svc->startup().KillSwitchReconcile(Context::Background()));
     EXPECT_EQ(tried, 0);
     std::vector<state::LogEntry> logs = f.svc->logs().Logs();
     ASSERT_EQ(logs.size(), before + 1);
@@ -134,7 +134,7 @@ TEST_F(StartupTasksTest, KillSwitchReconcileLines) {
   ServiceFixture f;
   ASSERT_TRUE(f.Start());
   const size_t before = f.svc->logs().Logs().size();
-  f.svc->startup().KillSwitchReconcile(Context::Background());
+  testing::AwaitOnLoop(f.svc->startup().KillSwitchReconcile(Context::Background()));
   EXPECT_EQ(f.svc->logs().Logs().size(), before);
 }
 
