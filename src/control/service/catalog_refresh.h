@@ -23,9 +23,9 @@
 // run, a counted worker (thread or coroutine), a background coroutine on the pool, the background
 // context and the log.
 //
-// Threads: the loop, the start-up scheduling and every refresh and favourite change are
-// coroutines on the pool; the store's reads run on its blocking side. Every method may be called
-// from any thread; WaitIdle from none of the pool's.
+// Threads: the loop, the start-up scheduling, every refresh and favourite change and the close's
+// wait are coroutines on the pool; the store's reads run on its blocking side. Every method may
+// be called from any thread.
 #pragma once
 
 #include <atomic>
@@ -110,10 +110,11 @@ class catalogRefresher {
   // The refresh context (ends at close).
   const Context& context() const { return ctx_; }
 
-  // The close steps: ends the refresh context, then waits for a refresh that runs (a thread's
-  // wait: the service's close).
+  // The close steps: ends the refresh context, then waits for a refresh that runs.
   void Cancel() { cancel_(); }
-  void WaitIdle() { AsyncMutex::Guard refresh = refresh_mu_.LockBlocking(); }
+  boost::asio::awaitable<void> WaitIdle() {
+    AsyncMutex::Guard refresh = co_await refresh_mu_.Lock();
+  }
 
  private:
   boost::asio::awaitable<void> startupRefresh(Context outer);

@@ -601,8 +601,7 @@ boost::asio::awaitable<Status> Service::CloseAsync() {
     // Blocking: the fake-IP cache's database close.
     co_await io_pool_->RunBlocking([this] { fakeip_owner_->Close(); });
     keep(co_await runtime_slot_.finishLocalRuntimeTeardownsAsync());
-    // Not a platform call: the catalog refresh's lock, held across a refresh's backend call.
-    co_await io_pool_->RunBlocking([this] { catalog_->WaitIdle(); });
+    co_await catalog_->WaitIdle();
     if (detached) seams_->queueChannelRelease(*this, detached, nullptr);
   }
   // After the lock, so that a worker that takes it can end.
