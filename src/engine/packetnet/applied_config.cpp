@@ -1,6 +1,9 @@
 #include "engine/packetnet/applied_config.h"
 
+#include <variant>
+
 #include "base/run_and_wait.h"
+#include "base/run_blocking_on.h"
 #include "base/sentinels.h"
 #include "engine/packetnet/logging.h"
 #include "engine/packetnet/snapshot_files.h"
@@ -99,7 +102,9 @@ Status persistentAppliedNetworkConfig::Revert(const Context&) {
   }
   wg_.Wait();
 
-  std::lock_guard rl(reconfigureMu_);
+  // Revert is a thread's call (the runtime's close on the blocking side): it takes the handlings'
+  // turn as a thread.
+  AsyncMutex::Guard rl = reconfigureMu_.LockBlocking();
   reverted_ = true;
   suspendClockEgress();
   Error dnsErr, egressErr, handleErr;
@@ -336,70 +341,104 @@ netconfig::networkReconfigureHook persistentAppliedNetworkConfig::reconfigureHoo
 
 std::pair<engine::VPNRepairResult, Error> persistentAppliedNetworkConfig::Repair(
     const Context& ctx) {
-  std::lock_guard rl(reconfigureMu_);
-  if (reverted_) return {{}, alreadyReverted()};
+  // Not a platform call: the manual repair is still a thread's call (the packet controller's
+  // Repair); it waits here for the repair, which runs on the pool.
+  Result<std::pair<engine::VPNRepairResult, Error>> r =
+      RunAndWait(opts_.executor, repairOnPool(ctx));
+  if (!r) return {{}, r.error()};
+  return std::move(*r);
+}
+
+boost::asio::awaitable<Result<std::pair<engine::VPNRepairResult, Error>>>
+persistentAppliedNetworkConfig::repairOnPool(Context ctx) {
+  using out = std::pair<engine::VPNRepairResult, Error>;
+  AsyncMutex::Guard rl = co_await reconfigureMu_.Lock();
+  if (reverted_) co_return out{{}, alreadyReverted()};
   if (!p_.monitor) {
-    return {{.Result = "noop", .Reason = "network monitor is not available"}, Error()};
+    co_return out{{.Result = "noop", .Reason = "network monitor is not available"}, Error()};
   }
-  if (Error e = ctx.Err()) return {{}, e};
-  persistStaleLocked();
-  if (auto* rec = dynamic_cast<netmon::Recoverer*>(p_.monitor.get())) {
+  if (Error e = ctx.Err()) co_return out{{}, e};
+  // Blocking platform calls: the stale snapshot file and the monitor's replacement.
+  std::optional<out> failed = co_await RunBlockingOn(opts_.pool, [&]() -> std::optional<out> {
+    persistStaleLocked();
+    auto* rec = dynamic_cast<netmon::Recoverer*>(p_.monitor.get());
+    if (!rec) return std::nullopt;
     auto [recovered, err] = rec->Recover(ctx);
     if (err) {
-      if (isNetworkConfigContextCanceled(ctx, err)) return {{}, err};
+      if (isNetworkConfigContextCanceled(ctx, err)) return out{{}, err};
       degraded("network monitor repair failed");
-      return {
+      return out{
           {.Result = "verify_failed", .Reason = "network monitor repair failed: " + err.Message()},
           Error()};
     }
     if (recovered) networkConfigInfof("network route monitor repair ok");
-  }
-  primaryChangeOutcome out = handlePrimaryChangeWithCauseLocked(
+    return std::nullopt;
+  });
+  if (failed) co_return std::move(*failed);
+  primaryChangeOutcome o = co_await handlePrimaryChangeWithCauseLocked(
       ctx, true, netconfig::networkReconfigureCause::reconfigureCauseManualRepair);
-  if (out.handled && !out.dnsFailed) {
+  if (o.handled && !o.dnsFailed) {
     ++manualRepairRevision_;
-    if (out.reconfigured) {
-      return {
+    if (o.reconfigured) {
+      co_return out{
           {.Result = "repaired", .Reason = "network reconfigure completed", .Actual = "connected"},
           Error()};
     }
-    return {{.Result = "already_ok",
-             .Reason = "network reconfigure was not needed",
-             .Actual = "connected"},
-            Error()};
+    co_return out{{.Result = "already_ok",
+                   .Reason = "network reconfigure was not needed",
+                   .Actual = "connected"},
+                  Error()};
   }
   auto [tunnel, reason] = PacketRuntimeStatus();
-  return {{.Result = "verify_failed", .Reason = reason.empty() ? tunnel : reason}, Error()};
+  co_return out{{.Result = "verify_failed", .Reason = reason.empty() ? tunnel : reason}, Error()};
 }
 
 Status persistentAppliedNetworkConfig::UpdateExceptions(
     const Context& ctx, const std::vector<netconfig::RouteException>& exceptions) {
-  std::lock_guard rl(reconfigureMu_);
-  if (reverted_) return Fail(alreadyReverted());
-  if (Error e = ctx.Err()) return Fail(e);
-  persistStaleLocked();
-  Primary p = primary();
-  // Not a platform call: the WireGuard process's blocking reloads call this; it waits here.
-  Result<netconfig::ReconfigureResult> r =
-      RunAndWait(opts_.executor, p_.handle->UpdateExceptions(ctx, exceptions, p));
+  // Not a platform call: the WireGuard process's reloads and endpoint switch are still threads'
+  // calls; they wait here for the update, which runs on the pool.
+  Result<std::monostate> r = RunAndWait(
+      opts_.executor,
+      [](persistentAppliedNetworkConfig* self, Context c, std::vector<netconfig::RouteException> e)
+          -> boost::asio::awaitable<Result<std::monostate>> {
+        Status st = co_await self->updateExceptionsOnPool(std::move(c), std::move(e));
+        if (!st) co_return Fail(st.error());
+        co_return std::monostate{};
+      }(this, ctx, exceptions));
   if (!r) return Fail(r.error());
+  return {};
+}
+
+boost::asio::awaitable<Status> persistentAppliedNetworkConfig::updateExceptionsOnPool(
+    Context ctx, std::vector<netconfig::RouteException> exceptions) {
+  AsyncMutex::Guard rl = co_await reconfigureMu_.Lock();
+  if (reverted_) co_return Fail(alreadyReverted());
+  if (Error e = ctx.Err()) co_return Fail(e);
+  // Blocking platform call: the stale snapshot file.
+  co_await RunBlockingOn(opts_.pool, [&] { persistStaleLocked(); });
+  Primary p = primary();
+  Result<netconfig::ReconfigureResult> r = co_await p_.handle->UpdateExceptions(ctx, exceptions, p);
+  if (!r) co_return Fail(r.error());
   {
     std::lock_guard lk(mu_);
     p_.plan.Exceptions = exceptions;
   }
-  if (Status st = persistSnapshot(); !st) {
-    networkConfigWarnf("persist network snapshot after exception update failed: %v", st.error());
-  }
-  netconfig::networkReconfigureHook hook = reconfigureHook();
-  if (hook.ApplyResult) {
-    if (Status st = hook.ApplyResult(
-            ctx, *r, netconfig::networkReconfigureCause::reconfigureCauseExceptionUpdate);
-        !st) {
-      networkConfigWarnf("apply exception update result failed: %v", st.error());
-      return st;
+  // Blocking platform calls: the snapshot file and the hook's rebinds.
+  co_return co_await RunBlockingOn(opts_.pool, [&]() -> Status {
+    if (Status st = persistSnapshot(); !st) {
+      networkConfigWarnf("persist network snapshot after exception update failed: %v", st.error());
     }
-  }
-  return {};
+    netconfig::networkReconfigureHook hook = reconfigureHook();
+    if (hook.ApplyResult) {
+      if (Status st = hook.ApplyResult(
+              ctx, *r, netconfig::networkReconfigureCause::reconfigureCauseExceptionUpdate);
+          !st) {
+        networkConfigWarnf("apply exception update result failed: %v", st.error());
+        return st;
+      }
+    }
+    return {};
+  });
 }
 
 }  // namespace velto::packetnet

@@ -15,17 +15,19 @@
 // warns, marks the file stale, and every later handling, repair and exception update writes it
 // again first until a write succeeds.
 //
-// Locks, in order: reconfigureMu_ (serialises Revert, Repair, UpdateExceptions and every handling
-// of a primary change, held across the handle, the lock-down, hooks and subscribers), then one of
-// mu_, the hook's and the subscriptions' locks, clockMu_ (short copies only, never held while
-// calling out). A clock egress record is never changed once published; its writers hold
-// reconfigureMu_.
+// Locks, in order: reconfigureMu_ (an AsyncMutex; serialises Revert, Repair, UpdateExceptions and
+// every handling of a primary change, held across the handle, the lock-down, hooks and
+// subscribers), then one of mu_, the hook's and the subscriptions' locks, clockMu_ (short copies
+// only, never held while calling out). A clock egress record is never changed once published; its
+// writers hold reconfigureMu_.
 //
 // Threads: the apply is a coroutine on the pool; its platform work (the snapshot replay, the route
 // monitor's dump, the scoped egress, the snapshot file and the lock-down) runs on the pool's
-// blocking side. The monitor loop is a thread worker of the configuration's WorkerGroup; the
-// handle's coroutines run on the options' executor, awaited from the calling thread, so none of
-// these methods may be called from a thread of that executor.
+// blocking side. The monitor loop is a coroutine worker of the configuration's WorkerGroup on the
+// options' executor, and so is each handling of a change: it awaits the handle's coroutines and
+// hands its platform steps to the blocking side. Revert, Repair and UpdateExceptions are called
+// by threads (Repair's and UpdateExceptions' work runs on the options' executor, awaited from the
+// calling thread), so none of them may be called from a thread of that executor.
 #pragma once
 
 #include <atomic>
@@ -41,6 +43,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/async_sync.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -245,8 +248,11 @@ class persistentAppliedNetworkConfig final : public packet::NetworkHandle,
   void notifyEgressChange();
   void notifyNetworkRefresh();
   netconfig::networkReconfigureHook reconfigureHook();
-  primaryChangeOutcome handleMonitorPrimaryChange(const Context& ctx, bool force,
-                                                  uint64_t seenRevision, uint64_t* revision);
+  // One handling of the monitor's change, under reconfigureMu_; *revision is set to the manual
+  // repairs' count it ran after.
+  boost::asio::awaitable<primaryChangeOutcome> handleMonitorPrimaryChange(Context ctx, bool force,
+                                                                          uint64_t seenRevision,
+                                                                          uint64_t* revision);
   Primary primary();
   bool snapshotStale();
   const std::string& snapshotPath() const { return snapshotPath_; }
@@ -254,19 +260,32 @@ class persistentAppliedNetworkConfig final : public packet::NetworkHandle,
   std::shared_ptr<windowsNetworkHandle> handle() const { return p_.handle; }
 
  private:
-  primaryChangeOutcome handlePrimaryChangeWithCauseLocked(const Context& ctx, bool force,
-                                                          netconfig::networkReconfigureCause cause);
+  // A handling's steps, with reconfigureMu_ held: coroutines on the pool that await the handle's
+  // work and hand their platform steps to the blocking side (finish*Locked, snapshotFailure).
+  boost::asio::awaitable<primaryChangeOutcome> handlePrimaryChangeWithCauseLocked(
+      Context ctx, bool force, netconfig::networkReconfigureCause cause);
   primaryChangeOutcome snapshotFailureLocked(const Context& ctx, const Error& err);
-  primaryChangeOutcome reconfigureLocked(const Context& ctx, bool force,
-                                         netconfig::networkReconfigureCause cause,
-                                         const Primary& old, const Primary& now);
-  primaryChangeOutcome samePrimaryLocked(const Context& ctx, const Primary& now);
+  boost::asio::awaitable<primaryChangeOutcome> reconfigureLocked(
+      Context ctx, bool force, netconfig::networkReconfigureCause cause, Primary old, Primary now);
+  primaryChangeOutcome finishReconfigureLocked(const Context& ctx,
+                                               netconfig::networkReconfigureCause cause,
+                                               const Primary& old, const Primary& now,
+                                               const netconfig::ReconfigureResult& result);
+  boost::asio::awaitable<primaryChangeOutcome> samePrimaryLocked(Context ctx, Primary now);
+  primaryChangeOutcome finishSamePrimaryLocked(const Context& ctx, const Primary& now);
+  // A step's failure: warned and reported as degraded unless it is only a cancellation.
+  primaryChangeOutcome stepFailed(const Context& ctx, const char* what, const Error& err);
+  // Repair's and UpdateExceptions' work: coroutines on the pool that take reconfigureMu_.
+  boost::asio::awaitable<Result<std::pair<engine::VPNRepairResult, Error>>> repairOnPool(
+      Context ctx);
+  boost::asio::awaitable<Status> updateExceptionsOnPool(
+      Context ctx, std::vector<netconfig::RouteException> exceptions);
   void degraded(const std::string& reason);
   void setState(const engine::TunnelState& state, std::string reason);
   void notifyHostResolver();
   // The stale snapshot written again before a handling, a repair or an update.
   void persistStaleLocked();
-  void monitorLoop(const Context& ctx);
+  boost::asio::awaitable<void> monitorLoop(Context ctx);
   std::pair<std::function<void()>, bool> subscribe(bool refresh, std::function<void()> fn);
   void notify(bool refresh);
 
@@ -282,7 +301,9 @@ class persistentAppliedNetworkConfig final : public packet::NetworkHandle,
   engine::TunnelState tunnelState_;
   std::string tunnelReason_;
 
-  std::mutex reconfigureMu_;
+  // A coroutine's lock, held across the handling's awaits; the thread callers (Revert) take the
+  // same FIFO turn with LockBlocking.
+  AsyncMutex reconfigureMu_;
   uint64_t manualRepairRevision_ = 0;
   bool clockNeedsReconfigure_ = false;
   std::optional<Primary> pendingDNSPrevious_;

@@ -1,10 +1,12 @@
 // The loop that follows the primary default routes of an applied configuration, and the handling
 // of one change.
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <mutex>
 
-#include "base/run_and_wait.h"
+#include "base/async_sync.h"
+#include "base/run_blocking_on.h"
 #include "base/sentinels.h"
-#include "base/thread_wait.h"
 #include "engine/packetnet/applied_config.h"
 #include "engine/packetnet/logging.h"
 #include "engine/packetnet/status.h"
@@ -20,14 +22,47 @@ using Cause = netconfig::networkReconfigureCause;
 
 std::string summary(const Primary& p) { return primarySummary(p.IPv4, p.IPv6); }
 
-// What the monitor's callback and the two timers tell the loop; shared with them, so a late
-// callback finds it alive after the loop has ended.
+// What the monitor's callback, the two timers and the loop's context tell the loop; shared with
+// them, so a late callback finds it alive after the loop has ended. The loop awaits it: a signal
+// resumes the waiting loop on its own executor.
 struct loopSignals {
   std::mutex mu;
-  ContextCondition cond;
   bool changed = false;  // capacity one: a burst while the loop works is one event
   uint64_t debounceGen = 0, retryGen = 0;  // the armed timer's generation; 0: not armed
   bool debounceFired = false, retryFired = false;
+  bool ended = false;  // the loop's context ended
+  std::optional<velto::detail::Waiter> waiter;
+
+  bool pendingLocked() const { return ended || changed || debounceFired || retryFired; }
+  // Called with mu held; the caller wakes what it returns once it let go of mu.
+  std::optional<velto::detail::Waiter> takeWaiterLocked() {
+    if (!pendingLocked()) return std::nullopt;
+    return std::exchange(waiter, std::nullopt);
+  }
+  template <typename Fn>
+  void signal(Fn set) {
+    std::optional<velto::detail::Waiter> w;
+    {
+      std::lock_guard lk(mu);
+      set();
+      w = takeWaiterLocked();
+    }
+    if (w) velto::detail::Wake(std::move(*w));
+  }
+  // Resumes once something is pending (at once when it is).
+  boost::asio::awaitable<void> wait() {
+    co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
+        [this](auto handler) {
+          std::unique_lock lk(mu);
+          if (pendingLocked()) {
+            lk.unlock();
+            velto::detail::Wake(velto::detail::MakeWaiter(std::move(handler)));
+            return;
+          }
+          waiter.emplace(velto::detail::MakeWaiter(std::move(handler)));
+        },
+        boost::asio::use_awaitable);
+  }
 };
 
 }  // namespace
@@ -57,19 +92,18 @@ void persistentAppliedNetworkConfig::startMonitorLoop(const Primary& primary) {
   }
   if (!p_.monitor || !p_.handle) return;
   Context mctx = p_.monitorContext;
-  wg_.Go("network monitor loop", [this, mctx](const Context&) { monitorLoop(mctx); });
+  // A coroutine worker on the pool: between changes it waits for the monitor's signal without a
+  // thread of its own.
+  wg_.Spawn(opts_.executor,
+            [this, mctx](Context) -> boost::asio::awaitable<void> { co_await monitorLoop(mctx); });
 }
 
-void persistentAppliedNetworkConfig::monitorLoop(const Context& ctx) {
+boost::asio::awaitable<void> persistentAppliedNetworkConfig::monitorLoop(Context ctx) {
   Clock& clock = RequiredClock(opts_.clock);
   auto sig = std::make_shared<loopSignals>();
-  std::function<void()> unsubscribe = p_.monitor->Changed([sig] {
-    {
-      std::lock_guard lk(sig->mu);
-      sig->changed = true;
-    }
-    sig->cond.NotifyAll();
-  });
+  std::function<void()> unsubscribe =
+      p_.monitor->Changed([sig] { sig->signal([&] { sig->changed = true; }); });
+  CancelRegistration onEnd = ctx.OnCancel([sig] { sig->signal([&] { sig->ended = true; }); });
   TimerHandle debounce, retry;
   uint64_t nextGen = 0;
   auto arm = [&](TimerHandle& timer, uint64_t& gen, bool loopSignals::*fired, Duration d) {
@@ -81,12 +115,9 @@ void persistentAppliedNetworkConfig::monitorLoop(const Context& ctx) {
       (*sig).*fired = false;
     }
     timer = clock.AfterFunc(d, [sig, g, &gen, fired] {
-      {
-        std::lock_guard lk(sig->mu);
-        if (gen != g) return;  // stopped or re-armed since
-        (*sig).*fired = true;
-      }
-      sig->cond.NotifyAll();
+      sig->signal([&] {
+        if (gen == g) (*sig).*fired = true;  // else stopped or re-armed since
+      });
     });
   };
   auto disarm = [&](TimerHandle& timer, uint64_t& gen, bool loopSignals::*fired) {
@@ -100,12 +131,11 @@ void persistentAppliedNetworkConfig::monitorLoop(const Context& ctx) {
   uint64_t seen = 0;
   for (;;) {
     enum { onChange, onDebounce, onRetry, onEnd } event;
+    co_await sig->wait();
     {
-      std::unique_lock lk(sig->mu);
+      std::lock_guard lk(sig->mu);
       // The end comes first, even with an event pending.
-      const bool woken = sig->cond.Wait(
-          lk, ctx, [&] { return sig->changed || sig->debounceFired || sig->retryFired; });
-      if (!woken || ctx.Done()) {
+      if (sig->ended || ctx.Done()) {
         event = onEnd;
       } else if (sig->retryFired) {
         sig->retryFired = false;
@@ -127,7 +157,7 @@ void persistentAppliedNetworkConfig::monitorLoop(const Context& ctx) {
     }
     if (event == onRetry) force = true;
     uint64_t revision = seen;
-    primaryChangeOutcome out = handleMonitorPrimaryChange(ctx, force, seen, &revision);
+    primaryChangeOutcome out = co_await handleMonitorPrimaryChange(ctx, force, seen, &revision);
     seen = revision;
     if (out.reverted) break;
     if (out.monitorStopped || out.monitorRecovering) {
@@ -146,31 +176,42 @@ void persistentAppliedNetworkConfig::monitorLoop(const Context& ctx) {
   }
   disarm(debounce, sig->debounceGen, &loopSignals::debounceFired);
   disarm(retry, sig->retryGen, &loopSignals::retryFired);
+  onEnd.Stop();
   if (unsubscribe) unsubscribe();
 }
 
-primaryChangeOutcome persistentAppliedNetworkConfig::handleMonitorPrimaryChange(
-    const Context& ctx, bool force, uint64_t seenRevision, uint64_t* revision) {
-  std::lock_guard rl(reconfigureMu_);
+boost::asio::awaitable<primaryChangeOutcome>
+persistentAppliedNetworkConfig::handleMonitorPrimaryChange(Context ctx, bool force,
+                                                           uint64_t seenRevision,
+                                                           uint64_t* revision) {
+  AsyncMutex::Guard rl = co_await reconfigureMu_.Lock();
   // A manual repair since the loop last looked has done the forced work already.
   const bool passForce = force && seenRevision == manualRepairRevision_;
-  primaryChangeOutcome out =
-      handlePrimaryChangeWithCauseLocked(ctx, passForce, Cause::reconfigureCauseNetworkChange);
+  primaryChangeOutcome out = co_await handlePrimaryChangeWithCauseLocked(
+      ctx, passForce, Cause::reconfigureCauseNetworkChange);
   *revision = manualRepairRevision_;
-  return out;
+  co_return out;
 }
 
-primaryChangeOutcome persistentAppliedNetworkConfig::handlePrimaryChangeWithCauseLocked(
-    const Context& ctx, bool force, Cause cause) {
-  if (reverted_) return {.reverted = true};
-  if (ctx.Done()) return {};
-  persistStaleLocked();
-  notifyHostResolver();
-  Result<Primary> now = p_.monitor->Snapshot(ctx);
-  if (!now) return snapshotFailureLocked(ctx, now.error());
+boost::asio::awaitable<primaryChangeOutcome>
+persistentAppliedNetworkConfig::handlePrimaryChangeWithCauseLocked(Context ctx, bool force,
+                                                                   Cause cause) {
+  if (reverted_) co_return primaryChangeOutcome{.reverted = true};
+  if (ctx.Done()) co_return primaryChangeOutcome{};
+  // Blocking platform calls: the stale snapshot file and the monitor's route dump (with a
+  // failure's runtime refresh).
+  std::optional<primaryChangeOutcome> failed;
+  Result<Primary> now = co_await RunBlockingOn(opts_.pool, [&]() -> Result<Primary> {
+    persistStaleLocked();
+    notifyHostResolver();
+    Result<Primary> got = p_.monitor->Snapshot(ctx);
+    if (!got) failed = snapshotFailureLocked(ctx, got.error());
+    return got;
+  });
+  if (failed) co_return *failed;
   const Primary old = primary();
-  if (*now != old || force) return reconfigureLocked(ctx, force, cause, old, *now);
-  return samePrimaryLocked(ctx, *now);
+  if (*now != old || force) co_return co_await reconfigureLocked(ctx, force, cause, old, *now);
+  co_return co_await samePrimaryLocked(ctx, *now);
 }
 
 primaryChangeOutcome persistentAppliedNetworkConfig::snapshotFailureLocked(const Context& ctx,
@@ -199,10 +240,18 @@ primaryChangeOutcome persistentAppliedNetworkConfig::snapshotFailureLocked(const
   return out;
 }
 
-primaryChangeOutcome persistentAppliedNetworkConfig::reconfigureLocked(const Context& ctx,
-                                                                       bool force, Cause cause,
-                                                                       const Primary& old,
-                                                                       const Primary& now) {
+primaryChangeOutcome persistentAppliedNetworkConfig::stepFailed(const Context& ctx,
+                                                                const char* what,
+                                                                const Error& err) {
+  if (!isNetworkConfigContextCanceled(ctx, err)) {
+    networkConfigWarnf(std::string(what) + " failed: %v", err);
+    degraded(std::string(what) + " failed: " + err.Message());
+  }
+  return {};
+}
+
+boost::asio::awaitable<primaryChangeOutcome> persistentAppliedNetworkConfig::reconfigureLocked(
+    Context ctx, bool force, Cause cause, Primary old, Primary now) {
   (void)force;
   suspendClockEgress();
   clockNeedsReconfigure_ = true;
@@ -210,14 +259,17 @@ primaryChangeOutcome persistentAppliedNetworkConfig::reconfigureLocked(const Con
   networkConfigInfof("network reconfigure start reason=%s", reason);
   setState(engine::TunnelState("reconfiguring"), reason);
 
-  // A step's failure: warned and reported as degraded unless it is only a cancellation.
-  auto fail = [&](const char* what, const Error& err) -> primaryChangeOutcome {
-    if (!isNetworkConfigContextCanceled(ctx, err)) {
-      networkConfigWarnf(std::string(what) + " failed: %v", err);
-      degraded(std::string(what) + " failed: " + err.Message());
-    }
-    return {};
-  };
+  Result<netconfig::ReconfigureResult> result = co_await p_.handle->Reconfigure(ctx, now);
+  if (!result) co_return stepFailed(ctx, "network reconfigure", result.error());
+  // Blocking platform calls: the scoped egress's and the hooks' rebinds, the snapshot file and
+  // the DNS lock-down's reapply.
+  co_return co_await RunBlockingOn(
+      opts_.pool, [&] { return finishReconfigureLocked(ctx, cause, old, now, *result); });
+}
+
+primaryChangeOutcome persistentAppliedNetworkConfig::finishReconfigureLocked(
+    const Context& ctx, Cause cause, const Primary& old, const Primary& now,
+    const netconfig::ReconfigureResult& result) {
   auto rollbackEgress = [&] {
     if (!p_.scopedEgress) return;
     if (Status st = p_.scopedEgress->UpdatePrimary(ctx, old);
@@ -225,16 +277,11 @@ primaryChangeOutcome persistentAppliedNetworkConfig::reconfigureLocked(const Con
       networkConfigWarnf("rollback scoped egress primary update failed: %v", st.error());
     }
   };
-
-  // Not a platform call: the monitor loop is a thread worker and waits here for the handle.
-  Result<netconfig::ReconfigureResult> result =
-      RunAndWait(opts_.executor, p_.handle->Reconfigure(ctx, now));
-  if (!result) return fail("network reconfigure", result.error());
   if (p_.binder) p_.binder->Update(now);
   if (p_.scopedEgress) {
     if (Status st = p_.scopedEgress->UpdatePrimary(ctx, now); !st) {
       if (p_.binder) p_.binder->Update(old);
-      return fail("scoped egress primary update", st.error());
+      return stepFailed(ctx, "scoped egress primary update", st.error());
     }
   }
   netconfig::networkReconfigureHook hook = reconfigureHook();
@@ -242,11 +289,11 @@ primaryChangeOutcome persistentAppliedNetworkConfig::reconfigureLocked(const Con
     if (Status st = hook.UpdateBind(ctx); !st) {
       if (p_.binder) p_.binder->Update(old);
       rollbackEgress();
-      return fail("network bind update", st.error());
+      return stepFailed(ctx, "network bind update", st.error());
     }
   }
   if (hook.ApplyResult) {
-    if (Status st = hook.ApplyResult(ctx, *result, cause); !st) {
+    if (Status st = hook.ApplyResult(ctx, result, cause); !st) {
       if (p_.binder) {
         p_.binder->Update(old);
         if (hook.UpdateBind) {
@@ -257,7 +304,7 @@ primaryChangeOutcome persistentAppliedNetworkConfig::reconfigureLocked(const Con
         }
       }
       rollbackEgress();
-      return fail("network reconfigure hook", st.error());
+      return stepFailed(ctx, "network reconfigure hook", st.error());
     }
   }
   notifyEgressChange();
@@ -299,35 +346,33 @@ primaryChangeOutcome persistentAppliedNetworkConfig::reconfigureLocked(const Con
   return {.handled = true, .reconfigured = true};
 }
 
-primaryChangeOutcome persistentAppliedNetworkConfig::samePrimaryLocked(const Context& ctx,
-                                                                       const Primary& now) {
-  auto fail = [&](const char* what, const Error& err) -> primaryChangeOutcome {
-    if (!isNetworkConfigContextCanceled(ctx, err)) {
-      networkConfigWarnf(std::string(what) + " failed: %v", err);
-      degraded(std::string(what) + " failed: " + err.Message());
-    }
-    return {};
-  };
+boost::asio::awaitable<primaryChangeOutcome> persistentAppliedNetworkConfig::samePrimaryLocked(
+    Context ctx, Primary now) {
   const std::string s = summary(now);
   if (p_.binder) p_.binder->Update(now);
   networkConfigDebugf("network change same primary; repairing network config primary=%s", s);
-  // Not a platform call: the monitor loop is a thread worker and waits here for the handle.
-  if (Result<netconfig::ReconfigureResult> r =
-          RunAndWait(opts_.executor, p_.handle->RepairSamePrimary(ctx));
-      !r) {
-    return fail("same-primary network config repair", r.error());
+  if (Result<netconfig::ReconfigureResult> r = co_await p_.handle->RepairSamePrimary(ctx); !r) {
+    co_return stepFailed(ctx, "same-primary network config repair", r.error());
   }
+  // Blocking platform calls: the scoped egress's rebind and the hook's refresh of the runtime's
+  // infrastructure.
+  co_return co_await RunBlockingOn(opts_.pool, [&] { return finishSamePrimaryLocked(ctx, now); });
+}
+
+primaryChangeOutcome persistentAppliedNetworkConfig::finishSamePrimaryLocked(const Context& ctx,
+                                                                             const Primary& now) {
+  const std::string s = summary(now);
   if (p_.scopedEgress) {
     networkConfigDebugf("network change same primary; refreshing scoped egress primary=%s", s);
     if (Status st = p_.scopedEgress->UpdatePrimary(ctx, now); !st) {
-      return fail("same-primary scoped egress repair", st.error());
+      return stepFailed(ctx, "same-primary scoped egress repair", st.error());
     }
   }
   netconfig::networkReconfigureHook hook = reconfigureHook();
   if (hook.RefreshInfrastructure) {
     networkConfigDebugf("network change same primary; refreshing infrastructure primary=%s", s);
     if (Status st = hook.RefreshInfrastructure(ctx); !st) {
-      return fail("network infrastructure refresh", st.error());
+      return stepFailed(ctx, "network infrastructure refresh", st.error());
     }
   } else {
     networkConfigDebugf("network change same primary; no reconfigure primary=%s", s);

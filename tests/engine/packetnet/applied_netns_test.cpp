@@ -12,7 +12,6 @@
 #include "engine/packetnet/applied_config.h"
 #include "engine/packetnet/linux_network_api.h"
 #include "support/fake_packet_parts.h"
-#include "support/io_loop.h"
 #include "support/ipstate.h"
 #include "support/netconfig_warnings.h"
 #include "support/netns.h"
@@ -46,17 +45,18 @@ class AppliedNetnsTest : public ::testing::Test {
     networkApplyOptions o;
     o.linkDNS = *linkDNSStore::Open(dir / "link_dns.json", {});
     o.controlPlaneDialer = &dialer;
-    o.executor = io.executor();
+    o.executor = loop->strand();
     o.clock = &SystemClock::Default();
     return o;
   }
   // The apply of spec over the tunnel velto0, run in the client namespace (the API's and the
-  // monitor's sockets are opened there): without a pool, on the thread of a loop that lives there.
+  // monitor's sockets are opened there): without a pool, on the thread of a loop that lives there,
+  // which then runs the monitor loop and its handlings there too.
   void apply(const packet::PacketRuntimeSpec& spec, bool wireguard) {
     testing::FakeTunnel tunnel("velto0");
-    testing::NamespaceLoop loop(&topo->client());
-    ASSERT_FALSE(loop.entered()) << loop.entered().Message();
-    auto r = loop.Run(
+    loop = std::make_unique<testing::NamespaceLoop>(&topo->client());
+    ASSERT_FALSE(loop->entered()) << loop->entered().Message();
+    auto r = loop->Run(
         wireguard ? applyDaemonWireGuardNetwork(Context::Background(), tunnel, spec, options())
                   : applyDaemonVeltoVPNNetwork(Context::Background(), tunnel, spec, options()));
     ASSERT_TRUE(r) << r.error().Message();
@@ -88,7 +88,7 @@ class AppliedNetnsTest : public ::testing::Test {
   }
 
   testing::CapturedNetworkWarnings logs;
-  testing::IoLoop io{2};
+  std::unique_ptr<testing::NamespaceLoop> loop;
   testing::TempDir dir;
   netconfig::ControlPlaneDialerState dialer;
   std::unique_ptr<testing::Topology> topo;

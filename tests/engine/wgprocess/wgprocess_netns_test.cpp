@@ -18,7 +18,6 @@
 #include "engine/wgprocess/wgprocess.h"
 #include "support/child_process.h"
 #include "support/fake_applied_network.h"
-#include "support/io_loop.h"
 #include "support/ipstate.h"
 #include "support/netns.h"
 #include "support/test_support.h"
@@ -189,7 +188,8 @@ class WireGuardProcessNetns : public ::testing::Test {
     return spec;
   }
   // As the daemon's controller does: the plan of spec applied over a new TUN device in the client
-  // namespace (whose threads then run the monitor loop there), then the process started over the
+  // namespace, on a loop that lives there and then runs the configuration's monitor loop and its
+  // handlings (their new sockets open in the namespace), then the process started over the
   // applied configuration. The process is closed and the network reverted at the end of the test.
   std::shared_ptr<packet::Process> ApplyAndStart(const packet::PacketRuntimeSpec& spec) {
     Status st = velto::testing::RunInNamespace(&topo_->client(), [&]() -> Status {
@@ -201,12 +201,12 @@ class WireGuardProcessNetns : public ::testing::Test {
       if (!dns) return Fail(dns.error());
       o.linkDNS = *dns;
       o.controlPlaneDialer = &dialer_;
-      o.executor = io_.executor();
+      // Without a pool the platform work runs on the loop's thread, in the namespace.
+      loop_ = std::make_unique<velto::testing::NamespaceLoop>(&topo_->client());
+      if (Error err = loop_->entered()) return Fail(err);
+      o.executor = loop_->strand();
       o.clock = &SystemClock::Default();
-      // Without a pool the apply's platform work runs on the loop's thread, in the namespace.
-      velto::testing::NamespaceLoop loop(&topo_->client());
-      if (Error err = loop.entered()) return Fail(err);
-      auto cfg = loop.Run(packetnet::applyDaemonWireGuardNetwork(Context(), *tunnel_, spec, o));
+      auto cfg = loop_->Run(packetnet::applyDaemonWireGuardNetwork(Context(), *tunnel_, spec, o));
       if (!cfg) return Fail(cfg.error());
       cfg_ = *cfg;
       Options po{.clock = &SystemClock::Default()};
@@ -283,9 +283,9 @@ class WireGuardProcessNetns : public ::testing::Test {
   std::unique_ptr<velto::testing::Topology> topo_;
   pid_t go_pid_ = -1, second_pid_ = -1;
   std::string go_if_, second_if_, tun_name_, go_pub_, our_pub_, uapi_;
-  // Over the real applied configuration: the pool of its handle's work, the configuration, the
-  // process over it and its standard bind (owned by the engine).
-  velto::testing::IoLoop io_{2};
+  // Over the real applied configuration: the loop of its work in the client namespace, the
+  // configuration, the process over it and its standard bind (owned by the engine).
+  std::unique_ptr<velto::testing::NamespaceLoop> loop_;
   netconfig::ControlPlaneDialerState dialer_;
   std::shared_ptr<packetnet::persistentAppliedNetworkConfig> cfg_;
   std::shared_ptr<packet::Process> applied_proc_;
