@@ -12,9 +12,10 @@
 // WireGuardEndpointSwitcher), a part offers that same interface and the runtime forwards it.
 //
 // Threads: every operation may be called from any thread; Close and Revert block until their work
-// is done.
+// is done, and a process's CloseAsync resumes once it is.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,6 +24,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/run_blocking_on.h"
 #include "base/sentinels.h"
 #include "engine/interfaces/records.h"
 #include "platform/tun/tun.h"
@@ -46,11 +48,20 @@ class WireGuardTUNOwner {
   virtual Result<std::unique_ptr<tun::Device>> WireGuardTUN() = 0;
 };
 
-// A tunnel process (WireGuard or veltovpn).
+// A tunnel process (WireGuard or veltovpn). Close runs once: every later call, of either form,
+// returns the first result.
 class Process {
  public:
   virtual ~Process() = default;
+  // For a thread that must block (the runtime's blocking close, a failed start's undo).
   virtual velto::Status Close() = 0;
+  // The same close for a coroutine, whose blocking steps run on pool's blocking side (inline
+  // without a pool). Here all of Close is such a step: a process whose close is its device's and
+  // threads' stop waits for nothing else.
+  virtual boost::asio::awaitable<velto::Status> CloseAsync(IoPool* pool) {
+    // Blocking platform call: the process's device and threads stopped.
+    co_return co_await RunBlockingOn(pool, [this] { return Close(); });
+  }
 };
 
 // The applied network configuration of a runtime.

@@ -14,24 +14,51 @@ daemonRuntime::daemonRuntime(std::shared_ptr<Tunnel> tunnel, std::function<void(
       on_close_(std::move(on_close)),
       pool_(pool) {}
 
-velto::Status daemonRuntime::Close() {
-  std::call_once(close_once_, [&] {
-    Error first;
-    auto keep = [&](velto::Status st) {
-      if (!st && !first) first = st.error();
-    };
-    for (auto it = processes_.rbegin(); it != processes_.rend(); ++it) keep((*it)->Close());
-    if (network_) keep(network_->Revert(Context::Background()));
-    if (tunnel_) keep(tunnel_->Close());
-    if (on_close_) on_close_();
-    close_result_ = first ? velto::Status(Fail(first)) : velto::Status{};
-  });
+namespace {
+
+// The first error of a close's steps.
+struct firstError {
+  Error first;
+  void keep(const velto::Status& st) {
+    if (!st && !first) first = st.error();
+  }
+};
+
+}  // namespace
+
+velto::Status daemonRuntime::revertAndCloseTunnel() {
+  firstError e;
+  if (network_) e.keep(network_->Revert(Context::Background()));
+  if (tunnel_) e.keep(tunnel_->Close());
+  return e.first ? velto::Status(Fail(e.first)) : velto::Status{};
+}
+
+velto::Status daemonRuntime::finishClose(const Error& first) {
+  if (on_close_) on_close_();
+  close_result_ = first ? velto::Status(Fail(first)) : velto::Status{};
+  closed_ = true;
   return close_result_;
 }
 
+velto::Status daemonRuntime::Close() {
+  AsyncMutex::Guard turn = close_mu_.LockBlocking();
+  if (closed_) return close_result_;
+  firstError e;
+  for (auto it = processes_.rbegin(); it != processes_.rend(); ++it) e.keep((*it)->Close());
+  e.keep(revertAndCloseTunnel());
+  return finishClose(e.first);
+}
+
 boost::asio::awaitable<velto::Status> daemonRuntime::CloseAsync() {
-  // Blocking platform calls: the processes' stop, the network's revert and the TUN's close.
-  co_return co_await RunBlockingOn(pool_, [this] { return Close(); });
+  AsyncMutex::Guard turn = co_await close_mu_.Lock();
+  if (closed_) co_return close_result_;
+  firstError e;
+  for (auto it = processes_.rbegin(); it != processes_.rend(); ++it) {
+    e.keep(co_await (*it)->CloseAsync(pool_));
+  }
+  // Blocking platform calls: the network's revert and the TUN's close.
+  e.keep(co_await RunBlockingOn(pool_, [this] { return revertAndCloseTunnel(); }));
+  co_return finishClose(e.first);
 }
 
 std::optional<engine::DNSRepairResult> daemonRuntime::RepairDNSRouter() {

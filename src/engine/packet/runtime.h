@@ -5,11 +5,12 @@
 //
 // Ownership and threads: the controller builds it (AttachNetwork, AddProcess, DropTunnel) before
 // it publishes it; from then on its parts do not change and every operation may be called from
-// any thread. Close runs once (concurrent callers wait for the first and get its result): the
-// processes last to first, the network's revert, the tunnel still held, then the on-close hook;
-// the result is the first error of those steps. Every step is a blocking platform call, so
-// CloseAsync runs that same close on the pool's blocking side (inline without a pool). After Close
-// the operations still answer from the closed parts.
+// any thread. Close runs once, in either form (concurrent callers wait for the first and get its
+// result): the processes last to first, the network's revert, the tunnel still held, then the
+// on-close hook; the result is the first error of those steps. CloseAsync awaits each process's
+// own awaitable close and hands the revert and the tunnel's close, blocking platform calls, to
+// the pool's blocking side (inline without a pool). After Close the operations still answer from
+// the closed parts.
 #pragma once
 
 #include <functional>
@@ -19,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "base/async_sync.h"
 #include "engine/interfaces/packet_parts.h"
 #include "engine/interfaces/runtime.h"
 
@@ -144,13 +146,20 @@ class daemonRuntime final : public Runtime,
     return dynamic_cast<Cap*>(network_.get());
   }
 
+  // Close's last steps: the network's revert and the tunnel still held (their first error), then
+  // the hook, with the result kept.
+  velto::Status revertAndCloseTunnel();
+  velto::Status finishClose(const Error& first);
+
   std::shared_ptr<Tunnel> tunnel_;
   const std::string tunnel_name_;
   std::shared_ptr<NetworkHandle> network_;
   std::vector<std::shared_ptr<Process>> processes_;
   std::function<void()> on_close_;
   IoPool* const pool_;
-  std::once_flag close_once_;
+  // Held by the close under way, of either form; a thread takes the same turn with LockBlocking.
+  AsyncMutex close_mu_;
+  bool closed_ = false;
   velto::Status close_result_;
 };
 

@@ -215,4 +215,11 @@ void Runtime::Wait() {
   std::call_once(networkFinalLog_, [this] { flushNetworkErrorSummary(true); });
 }
 
+boost::asio::awaitable<void> Runtime::Join() {
+  co_await wg_->Join();
+  if (!ctx_.Done()) co_return;
+  co_await networkLogWG_->Join();
+  std::call_once(networkFinalLog_, [this] { flushNetworkErrorSummary(true); });
+}
+
 }  // namespace velto::veltovpn

@@ -25,6 +25,7 @@
 #include <array>
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -257,6 +258,8 @@ class Runtime final : public tun2socks::TransportHandler, public tun2socks::Echo
   engine::VeltoVPNRuntimeDiagnostics RuntimeDiagnostics();
   void Close();
   void Wait();
+  // Wait for a coroutine: resumes once the same work has ended, parking no thread.
+  boost::asio::awaitable<void> Join();
 
   uint64_t EchoEpoch() const { return echoEpoch_.load(); }
   uint64_t DirectEpoch() const { return directEpoch_.load(); }

@@ -3,10 +3,13 @@
 // drives them by, and the log routing of its parts.
 #include "engine/veltovpn/veltovpn_process.h"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "base/format.h"
 #include "base/run_and_wait.h"
+#include "base/run_blocking_on.h"
 #include "base/unicode.h"
 #include "engine/dnsrouter/internal.h"
 #include "engine/interfaces/packet.h"
@@ -37,6 +40,7 @@ class runtimeAdapter final : public veltoVPNRuntimeHandle,
   explicit runtimeAdapter(std::shared_ptr<Runtime> rt) : rt_(std::move(rt)) {}
   void Close() override { rt_->Close(); }
   void Wait() override { rt_->Wait(); }
+  boost::asio::awaitable<void> Join() override { co_await rt_->Join(); }
   std::shared_ptr<tun2socks::TransportHandler> Handler() override { return rt_; }
   void SetUDPInjector(std::shared_ptr<UDPInjector> injector) override {
     rt_->SetUDPInjector(std::move(injector));
@@ -92,10 +96,17 @@ class routerAdapter final : public veltoVPNDNSRouterHandle {
       : router_(std::move(r)), ex_(std::move(ex)) {}
   std::shared_ptr<DNSRouter> Router() override { return router_; }
   Status Close() override {
-    // Not a platform call: the process's Close is still a blocking call; it waits here.
+    // Not a platform call: the thread callers' close (a failed start's undo, the process's
+    // blocking Close) waits here for the router's.
     Result<std::monostate> r = RunAndWait(ex_, closeRouter(router_));
     if (!r) return Fail(r.error());
     return {};
+  }
+  boost::asio::awaitable<Status> CloseAsync() override {
+    Result<std::monostate> r =
+        co_await boost::asio::co_spawn(ex_, closeRouter(router_), boost::asio::use_awaitable);
+    if (!r) co_return Fail(r.error());
+    co_return Status{};
   }
   void UpdatePolicyAndLocalDNS(dnsrouter::ClassifierRef classifier,
                                const split::DNSPolicyConfig& policy,
@@ -191,7 +202,8 @@ boost::asio::awaitable<Status> closePool(std::shared_ptr<veltoVPNUpstream> pool)
 }  // namespace
 
 Status waitStatus(const boost::asio::any_io_executor& ex, boost::asio::awaitable<Status> op) {
-  // Not a platform call: the closes, reloads and switches of the process still block; they wait.
+  // Not a platform call: the process's thread callers (a failed start's undo, the blocking
+  // Close, the upstream switch) wait here.
   Result<std::monostate> r = RunAndWait(
       ex, [](boost::asio::awaitable<Status> o) -> boost::asio::awaitable<Result<std::monostate>> {
         Status st = co_await std::move(o);
@@ -267,8 +279,7 @@ Result<veltoVPNStreamClient> veltoVPNStartParts::NewStreamClient(
       NewClient(std::move(logf), std::move(cfg), ex, clock);
   if (!c) return Fail(c.error());
   std::shared_ptr<veltosocks::Client> cl = *c;
-  return veltoVPNStreamClient{std::make_shared<clientAdapter>(cl),
-                              [cl, ex] { return waitStatus(ex, cl->Close()); }};
+  return veltoVPNStreamClient{std::make_shared<clientAdapter>(cl), [cl] { return cl->Close(); }};
 }
 
 Result<veltoVPNSplitDNSHandles> veltoVPNStartParts::NewSplitDNSRuntime(
@@ -384,7 +395,7 @@ Result<veltoVPNStreamClient> newVeltoVPNStreamClientFor(veltoVPNStartParts& part
     return Fail(errors::Join({companion.error(), closed ? Error() : closed.error()}));
   }
   pool = newVeltoVPNUpstream(ex, cl, *companion);
-  return veltoVPNStreamClient{pool, [pool, ex] { return waitStatus(ex, closePool(pool)); }};
+  return veltoVPNStreamClient{pool, [pool] { return closePool(pool); }};
 }
 
 // The direct dialers the runtime and the DNS router use, all bound like the start's sockets.
@@ -564,7 +575,7 @@ Result<std::shared_ptr<packet::Process>> startDaemonVeltoVPN(const Context& ctx,
   if (!client) return Fail(client.error());
   // From here on a failure closes the client on its way out.
   auto fail = [&](Error err) -> Result<std::shared_ptr<packet::Process>> {
-    if (client->close) (void)client->close();
+    if (client->close) (void)waitStatus(ex, client->close());
     return Fail(err);
   };
 
@@ -603,42 +614,75 @@ Result<std::shared_ptr<packet::Process>> startDaemonVeltoVPN(const Context& ctx,
   return std::shared_ptr<packet::Process>(proc);
 }
 
-Status daemonVeltoVPNProcess::Close() {
-  std::call_once(closeOnce_, [&] {
-    std::function<void()> clear;
-    {
-      std::lock_guard lk(mu_);
-      upstreamClosed_ = true;
-      clear = std::exchange(clearHook_, nullptr);
+void daemonVeltoVPNProcess::closeStackAndRuntime(std::vector<Error>& errs) {
+  std::function<void()> clear;
+  {
+    std::lock_guard lk(mu_);
+    upstreamClosed_ = true;
+    clear = std::exchange(clearHook_, nullptr);
+  }
+  if (clear) clear();
+  if (stack_) {
+    stack_->Close();
+    if (auto* r = dynamic_cast<veltoVPNStackCloseErrorReporter*>(stack_.get())) {
+      errs.push_back(r->CloseError());
     }
-    if (clear) clear();
-    std::vector<Error> errs;
-    if (stack_) {
-      stack_->Close();
-      if (auto* r = dynamic_cast<veltoVPNStackCloseErrorReporter*>(stack_.get())) {
-        errs.push_back(r->CloseError());
-      }
-    }
-    if (runtime_) runtime_->Close();
-    if (dnsRouter_) {
-      if (Status st = dnsRouter_->Close(); !st) errs.push_back(st.error());
-    }
-    if (closeClient_) {
-      if (Status st = closeClient_(); !st) errs.push_back(st.error());
-    }
-    // Close promises that the work has ended when it returns: the runtime's flows, then the
-    // stack's reader and tasks.
-    if (runtime_) runtime_->Wait();
-    if (stack_) stack_->Wait();
-    // The runtime holds the stack as its UDP injector while the stack holds the runtime as its
-    // handler, and the router reaches the runtime through its route hints while the runtime holds
-    // the router: once the work has ended both rings are cut, or they keep each other alive.
-    if (runtime_) runtime_->SetUDPInjector(nullptr);
-    if (udpByDest_) udpByDest_->Set(nullptr);
-    if (ownPool_) ownPool_->Stop();
-    closeErr_ = errors::Join(std::move(errs));
-  });
+  }
+  if (runtime_) runtime_->Close();
+}
+
+Status daemonVeltoVPNProcess::finishClose(std::vector<Error> errs) {
+  // The runtime holds the stack as its UDP injector while the stack holds the runtime as its
+  // handler, and the router reaches the runtime through its route hints while the runtime holds
+  // the router: once the work has ended both rings are cut, or they keep each other alive.
+  if (runtime_) runtime_->SetUDPInjector(nullptr);
+  if (udpByDest_) udpByDest_->Set(nullptr);
+  closeErr_ = errors::Join(std::move(errs));
+  closed_ = true;
   return statusOf(closeErr_);
+}
+
+Status daemonVeltoVPNProcess::Close() {
+  AsyncMutex::Guard turn = closeMu_.LockBlocking();
+  if (closed_) return statusOf(closeErr_);
+  std::vector<Error> errs;
+  closeStackAndRuntime(errs);
+  if (dnsRouter_) {
+    if (Status st = dnsRouter_->Close(); !st) errs.push_back(st.error());
+  }
+  if (closeClient_) {
+    if (Status st = waitStatus(ex_, closeClient_()); !st) errs.push_back(st.error());
+  }
+  // Close promises that the work has ended when it returns: the runtime's flows, then the
+  // stack's reader and tasks.
+  if (runtime_) runtime_->Wait();
+  if (stack_) stack_->Wait();
+  if (ownPool_) ownPool_->Stop();
+  return finishClose(std::move(errs));
+}
+
+boost::asio::awaitable<Status> daemonVeltoVPNProcess::CloseAsync(IoPool* pool) {
+  AsyncMutex::Guard turn = co_await closeMu_.Lock();
+  if (closed_) co_return statusOf(closeErr_);
+  std::vector<Error> errs;
+  // Blocking platform calls: the stack's TUN device closed and its reserved addresses removed.
+  co_await RunBlockingOn(pool, [&] { closeStackAndRuntime(errs); });
+  if (dnsRouter_) {
+    if (Status st = co_await dnsRouter_->CloseAsync(); !st) errs.push_back(st.error());
+  }
+  if (closeClient_) {
+    Status st = co_await boost::asio::co_spawn(ex_, closeClient_(), boost::asio::use_awaitable);
+    if (!st) errs.push_back(st.error());
+  }
+  // The close resumes once the work has ended, as Close returns: the runtime's flows, then the
+  // stack's reader and tasks.
+  if (runtime_) co_await runtime_->Join();
+  // Blocking platform calls: the TUN reader thread's end (and the own pool's threads').
+  co_await RunBlockingOn(pool, [&] {
+    if (stack_) stack_->Wait();
+    if (ownPool_) ownPool_->Stop();
+  });
+  co_return finishClose(std::move(errs));
 }
 
 traffic::Totals daemonVeltoVPNProcess::TrafficTotals() {

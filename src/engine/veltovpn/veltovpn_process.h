@@ -14,9 +14,11 @@
 // dialers bound to the physical interface, the split DNS runtime, the runtime, the TUN endpoint
 // and stack, and the reconfigure hook on the applied network; a failure undoes what was built.
 // Its Close clears the hook, closes the stack, the runtime, the router and the client, in that
-// order, and returns once the runtime's and the stack's work has ended; later calls return the
-// first result. It offers packet::Process, TrafficTotalsProvider, SplitReloader,
-// VeltoVPNReloader, DNSRouterRepairer, SplitPolicyStatusProvider,
+// order, and returns once the runtime's and the stack's work has ended; later calls of either
+// form return the first result. CloseAsync takes the same steps for a coroutine: it awaits the
+// router's and the client's close and the runtime's end, and only the stack's TUN close and its
+// reader's end run on the pool's blocking side. It offers packet::Process, TrafficTotalsProvider,
+// SplitReloader, VeltoVPNReloader, DNSRouterRepairer, SplitPolicyStatusProvider,
 // PacketRuntimeDiagnosticsProvider, traceDecisionRuntime, TunnelStreamDialerProvider and the
 // upstream's VeltoVPNUpstreamVerifier, VeltoVPNUpstreamSwitcher,
 // VeltoVPNUpstreamDialerProvider and TunnelUpstreamRevisionReporter.
@@ -37,7 +39,9 @@
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 
+#include "base/async_sync.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -192,6 +196,8 @@ class veltoVPNRuntimeLifecycle {
   virtual ~veltoVPNRuntimeLifecycle() = default;
   virtual void Close() = 0;
   virtual void Wait() = 0;
+  // Wait's end for a coroutine: resumes once the runtime's work has ended.
+  virtual boost::asio::awaitable<void> Join() = 0;
 };
 class veltoVPNRuntimeHandle : public veltoVPNRuntimeLifecycle {
  public:
@@ -263,6 +269,8 @@ class veltoVPNDNSRouterHandle {
   virtual std::shared_ptr<DNSRouter> Router() = 0;
   // Blocks until the router's work has ended; detaches the fake-IP store.
   virtual Status Close() = 0;
+  // The same close, awaited.
+  virtual boost::asio::awaitable<Status> CloseAsync() = 0;
   virtual void UpdatePolicyAndLocalDNS(dnsrouter::ClassifierRef classifier,
                                        const split::DNSPolicyConfig& policy,
                                        const std::vector<dnsrouter::Endpoint>& local) = 0;
@@ -339,10 +347,11 @@ class veltoVPNUDPByDestCloserRef {
   std::shared_ptr<veltoVPNUDPByDestCloser> closer_;
 };
 
-// The tunnel client: its stream dialer and how to close it.
+// The tunnel client: its stream dialer and how to close it (a coroutine run on the process's
+// executor).
 struct veltoVPNStreamClient {
   std::shared_ptr<stream::Dialer> dialer;
-  std::function<Status()> close;
+  std::function<boost::asio::awaitable<Status>()> close;
 };
 struct veltoVPNSplitDNSParts;
 struct veltoVPNSplitDNSHandles {
@@ -425,6 +434,7 @@ class daemonVeltoVPNProcess final : public packet::Process,
                                     public std::enable_shared_from_this<daemonVeltoVPNProcess> {
  public:
   Status Close() override;
+  boost::asio::awaitable<Status> CloseAsync(IoPool* pool) override;
   traffic::Totals TrafficTotals() override;
   std::pair<bool, Error> ReloadSplit(const Context& ctx,
                                      const engine::SplitDNSConfig& dns) override;
@@ -455,6 +465,10 @@ class daemonVeltoVPNProcess final : public packet::Process,
   void registerReconfigureHook(packet::NetworkHandle* network);
   void applyHotSpecLocked(const packet::VeltoVPNSpec& next);
   std::pair<bool, Error> reloadSplitLocked();
+  // The close's steps around its waits: the hook cleared, the stack and the runtime closed; then
+  // the rings cut and the result kept.
+  void closeStackAndRuntime(std::vector<Error>& errs);
+  Status finishClose(std::vector<Error> errs);
   template <typename Cap>
   Cap* runtimeAs() const {
     return dynamic_cast<Cap*>(runtime_.get());
@@ -465,7 +479,7 @@ class daemonVeltoVPNProcess final : public packet::Process,
   std::mutex mu_;
   std::shared_ptr<veltoVPNStackLifecycle> stack_;
   std::shared_ptr<veltoVPNRuntimeHandle> runtime_;
-  std::function<Status()> closeClient_;
+  std::function<boost::asio::awaitable<Status>()> closeClient_;
   std::shared_ptr<stream::Dialer> client_;
   std::shared_ptr<veltoVPNUpstream> upstream_;  // none without a hot protocol 36 upstream
   // Builds the endpoint configuration of other settings exactly as the start did.
@@ -484,11 +498,14 @@ class daemonVeltoVPNProcess final : public packet::Process,
   std::shared_ptr<veltoVPNUDPByDestCloserRef> udpByDest_;
   split::FakeIPStore fakeIP_;
   Clock* clock_ = nullptr;
-  std::once_flag closeOnce_;
+  // Held by the close under way, of either form; a thread takes the same turn with LockBlocking.
+  AsyncMutex closeMu_;
+  bool closed_ = false;
   Error closeErr_;
 };
 
-// Runs op on ex and waits for its end; never from a thread of ex.
+// Runs op on ex and waits for its end; never from a thread of ex. For the process's thread
+// callers only (a failed start's undo, the blocking close, the upstream switch).
 Status waitStatus(const boost::asio::any_io_executor& ex, boost::asio::awaitable<Status> op);
 
 // The log routing of the process's parts.

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "base/field_copy.h"
 #include "state/diagnostics.h"
 #include "state/results.h"
@@ -24,51 +26,67 @@ namespace fakecap = velto::testing::fakecap;
 namespace fakenet = velto::testing::fakenet;
 namespace fakeproc = velto::testing::fakeproc;
 
+// The blocking close and the awaited one (each process's own, then the revert and the tunnel's
+// close on the blocking side) take the same steps; either form later returns the first result.
 TEST(PacketRuntime, CloseOrderAndItsOneResult) {
-  FakeCallLog order;
-  auto tunnel = std::make_shared<FakeTunnel>("Velto");
-  auto first = MakeFakeProcess(), second = MakeFakeProcess();
-  first->on_close = [&] { order.Record("process 1"); };
-  second->on_close = [&] { order.Record("process 2"); };
-  auto net = MakeFakeNetwork();
-  int hooks = 0;
-  daemonRuntime rt(tunnel, [&] {
-    ++hooks;
-    order.Record("hook");
-  });
-  rt.AttachNetwork(net);
-  rt.AddProcess(first);
-  rt.AddProcess(second);
-  EXPECT_EQ(rt.TunnelName(), "Velto");
-  EXPECT_TRUE(rt.Listeners().empty());
-  EXPECT_TRUE(rt.Close());
-  EXPECT_EQ(order.Calls(), (std::vector<std::string>{"process 2", "process 1", "hook"}));
-  EXPECT_EQ(net->revert.runs, 1);
-  EXPECT_TRUE(tunnel->ClosedDevice());  // still held: closed after the revert
-  EXPECT_TRUE(rt.Close());
-  EXPECT_EQ(hooks, 1);
-  EXPECT_EQ(first->log.Count("Close"), 1);
-  EXPECT_EQ(net->revert.runs, 1);
+  velto::testing::IoLoop io;
+  using closeForm = std::function<velto::Status(daemonRuntime&)>;
+  const closeForm blocking = [](daemonRuntime& rt) { return rt.Close(); };
+  const closeForm awaited = [&](daemonRuntime& rt) { return io.Run(rt.CloseAsync()); };
+  const struct {
+    const char* name;
+    closeForm first, later;
+  } cases[] = {{"blocking", blocking, awaited}, {"awaited", awaited, blocking}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeCallLog order;
+    auto tunnel = std::make_shared<FakeTunnel>("Velto");
+    auto first = MakeFakeProcess(), second = MakeFakeProcess();
+    first->on_close = [&] { order.Record("process 1"); };
+    second->on_close = [&] { order.Record("process 2"); };
+    auto net = MakeFakeNetwork();
+    int hooks = 0;
+    daemonRuntime rt(
+        tunnel,
+        [&] {
+          ++hooks;
+          order.Record("hook");
+        },
+        &io.pool());
+    rt.AttachNetwork(net);
+    rt.AddProcess(first);
+    rt.AddProcess(second);
+    EXPECT_EQ(rt.TunnelName(), "Velto");
+    EXPECT_TRUE(rt.Listeners().empty());
+    EXPECT_TRUE(c.first(rt));
+    EXPECT_EQ(order.Calls(), (std::vector<std::string>{"process 2", "process 1", "hook"}));
+    EXPECT_EQ(net->revert.runs, 1);
+    EXPECT_TRUE(tunnel->ClosedDevice());  // still held: closed after the revert
+    EXPECT_TRUE(c.later(rt));
+    EXPECT_EQ(hooks, 1);
+    EXPECT_EQ(first->log.Count("Close"), 1);
+    EXPECT_EQ(net->revert.runs, 1);
 
-  // Every step runs; the first error (the process's) is the result, every time.
-  auto failing = MakeFakeProcess();
-  failing->close_error = Error::New("process close failed");
-  auto bad_net = MakeFakeNetwork();
-  bad_net->revert_error = Error::New("revert failed");
-  auto held = std::make_shared<FakeTunnel>("Velto");
-  daemonRuntime broken(held, nullptr);
-  broken.AttachNetwork(bad_net);
-  broken.AddProcess(failing);
-  EXPECT_EQ(broken.DropTunnel(), held);  // a started runtime no longer holds its tunnel
-  velto::Status st = broken.Close();
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Message(), "process close failed");
-  EXPECT_EQ(bad_net->revert.runs, 1);
-  EXPECT_EQ(held->log.Count("Close"), 0);
-  velto::Status again = broken.Close();
-  ASSERT_FALSE(again);
-  EXPECT_EQ(again.error(), st.error());
-  EXPECT_EQ(failing->log.Count("Close"), 1);
+    // Every step runs; the first error (the process's) is the result, every time.
+    auto failing = MakeFakeProcess();
+    failing->close_error = Error::New("process close failed");
+    auto bad_net = MakeFakeNetwork();
+    bad_net->revert_error = Error::New("revert failed");
+    auto held = std::make_shared<FakeTunnel>("Velto");
+    daemonRuntime broken(held, nullptr, &io.pool());
+    broken.AttachNetwork(bad_net);
+    broken.AddProcess(failing);
+    EXPECT_EQ(broken.DropTunnel(), held);  // a started runtime no longer holds its tunnel
+    velto::Status st = c.first(broken);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(), "process close failed");
+    EXPECT_EQ(bad_net->revert.runs, 1);
+    EXPECT_EQ(held->log.Count("Close"), 0);
+    velto::Status again = c.later(broken);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error(), st.error());
+    EXPECT_EQ(failing->log.Count("Close"), 1);
+  }
 }
 
 TEST(PacketRuntime, CapabilitiesByProcess) {

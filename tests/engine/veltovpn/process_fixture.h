@@ -68,6 +68,10 @@ class FakeBareRuntime : public veltoVPNRuntimeHandle {
   explicit FakeBareRuntime(FakeCallLog& log) : log_(log) {}
   void Close() override { log_.Record("CloseRuntime"); }
   void Wait() override { log_.Record("WaitRuntime"); }
+  boost::asio::awaitable<void> Join() override {
+    Wait();
+    co_return;
+  }
   std::shared_ptr<tun2socks::TransportHandler> Handler() override { return handler_; }
   void SetUDPInjector(std::shared_ptr<UDPInjector> i) override {
     log_.Record("SetUDPInjector");
@@ -140,6 +144,7 @@ class FakeRouter final : public veltoVPNDNSRouterHandle {
     log_.Record("CloseRouter");
     return close_error ? Status(Fail(close_error)) : Status{};
   }
+  boost::asio::awaitable<Status> CloseAsync() override { co_return Close(); }
   void UpdatePolicyAndLocalDNS(dnsrouter::ClassifierRef, const split::DNSPolicyConfig& p,
                                const std::vector<dnsrouter::Endpoint>&) override {
     log_.Record("UpdatePolicyAndLocalDNS " + p.Policy);
@@ -235,10 +240,11 @@ struct StartParts {
       p_.log.Record("NewClient");
       if (p_.fail == "client") return Fail(kStepFailed);
       return veltoVPNStreamClient{std::make_shared<testing::FakeTunnelDialer>(p_.loop.executor()),
-                                  [this]() -> Status {
+                                  [this]() -> boost::asio::awaitable<Status> {
                                     p_.log.Record("CloseClient");
-                                    if (p_.client_close_error) return Fail(p_.client_close_error);
-                                    return {};
+                                    if (p_.client_close_error)
+                                      co_return Fail(p_.client_close_error);
+                                    co_return Status{};
                                   }};
     }
     Result<std::shared_ptr<veltosocks::Client>> NewClient(LogFunc logf,

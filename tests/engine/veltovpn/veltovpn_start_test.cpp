@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "base/unicode.h"
 #include "engine/packetnet/logging.h"
@@ -199,35 +200,49 @@ TEST(VeltoVPNProcessStart, DirectRoutingWithoutABinderIsRefused) {
   }
 }
 
+// The blocking close and the awaited one take the same steps in the same order, and either form
+// called later returns the first result without a step more.
 TEST(VeltoVPNProcessClose, InOrderOnceWithJoinedErrors) {
-  StartParts p;
-  auto proc = p.Start();
-  ASSERT_TRUE(proc) << proc.error().Message();
-  EXPECT_EQ(p.applied()->log.Count("SetReconfigureHook"), 1);
-  p.stack->close_error = Error::New("stack close failed");
-  p.router->close_error = Error::New("router close failed");
-  p.client_close_error = Error::New("client close failed");
-  const size_t before = p.log.Calls().size();
+  using closeForm = std::function<Status(StartParts&, packet::Process&)>;
+  const closeForm blocking = [](StartParts&, packet::Process& proc) { return proc.Close(); };
+  const closeForm awaited = [](StartParts& p, packet::Process& proc) {
+    return p.loop.Run(proc.CloseAsync(&p.loop.pool()));
+  };
+  const struct {
+    const char* name;
+    closeForm first, second;
+  } cases[] = {{"blocking", blocking, awaited}, {"awaited", awaited, blocking}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartParts p;
+    auto proc = p.Start();
+    ASSERT_TRUE(proc) << proc.error().Message();
+    EXPECT_EQ(p.applied()->log.Count("SetReconfigureHook"), 1);
+    p.stack->close_error = Error::New("stack close failed");
+    p.router->close_error = Error::New("router close failed");
+    p.client_close_error = Error::New("client close failed");
+    const size_t before = p.log.Calls().size();
 
-  Status first = (*proc)->Close();
-  ASSERT_FALSE(first);
-  EXPECT_EQ(first.error().Message(),
-            "stack close failed\nrouter close failed\nclient close failed");
-  Calls calls = p.log.Calls();
-  EXPECT_EQ(Calls(calls.begin() + before, calls.end()),
-            (Calls{"CloseStack", "CloseRuntime", "CloseRouter", "CloseClient", "WaitRuntime",
-                   "WaitStack", "SetUDPInjector"}));
-  // The last step lets the runtime drop the stack it held as its UDP injector (the stack holds
-  // the runtime as its handler): neither outlives the process.
-  EXPECT_EQ(p.runtime->injector, nullptr);
-  EXPECT_EQ(p.applied()->log.Count("ClearReconfigureHook"), 1);
-  EXPECT_FALSE(p.applied()->Hook().ApplyResult);
+    Status first = c.first(p, **proc);
+    ASSERT_FALSE(first);
+    EXPECT_EQ(first.error().Message(),
+              "stack close failed\nrouter close failed\nclient close failed");
+    Calls calls = p.log.Calls();
+    EXPECT_EQ(Calls(calls.begin() + before, calls.end()),
+              (Calls{"CloseStack", "CloseRuntime", "CloseRouter", "CloseClient", "WaitRuntime",
+                     "WaitStack", "SetUDPInjector"}));
+    // The last step lets the runtime drop the stack it held as its UDP injector (the stack holds
+    // the runtime as its handler): neither outlives the process.
+    EXPECT_EQ(p.runtime->injector, nullptr);
+    EXPECT_EQ(p.applied()->log.Count("ClearReconfigureHook"), 1);
+    EXPECT_FALSE(p.applied()->Hook().ApplyResult);
 
-  Status second = (*proc)->Close();
-  ASSERT_FALSE(second);
-  EXPECT_EQ(second.error().Message(), first.error().Message());
-  EXPECT_EQ(p.log.Calls().size(), calls.size());
-  EXPECT_EQ(p.applied()->log.Count("ClearReconfigureHook"), 1);
+    Status second = c.second(p, **proc);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().Message(), first.error().Message());
+    EXPECT_EQ(p.log.Calls().size(), calls.size());
+    EXPECT_EQ(p.applied()->log.Count("ClearReconfigureHook"), 1);
+  }
 }
 
 // A copy of the rule fixture whose files a test may change.
