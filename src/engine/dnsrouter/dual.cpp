@@ -108,7 +108,8 @@ boost::asio::awaitable<Result<std::vector<uint8_t>>> PacketDNSRouter::exchangeDu
     }
   }
   if (!usable.empty()) {
-    co_return finalizeDualQueryReply(query, std::move(usable), std::move(plan), snap, leg.get());
+    co_return co_await finalizeDualQueryReplyAsync(query, std::move(usable), std::move(plan), snap,
+                                                      leg.get());
   }
   if (firstErr) co_return Fail(firstErr);
   co_return Fail(budgetErr ? budgetErr : Error(ErrDeadlineExceeded));

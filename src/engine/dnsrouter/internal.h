@@ -240,9 +240,20 @@ class PacketDNSRouter : public std::enable_shared_from_this<PacketDNSRouter>,
                                                       dnsRouterPlan plan,
                                                       const dnsRouterConfigSnapshot& snap,
                                                       const dnsRouterTCPLeg* leg = nullptr);
+  // The same, awaiting the fake-IP projection: the queries' paths use these, so that a query
+  // waiting for its leases' commit holds no thread.
+  boost::asio::awaitable<Result<std::vector<uint8_t>>> finalizeQueryReplyAsync(
+      std::vector<uint8_t> reply, dnsRouterPlan plan, const dnsRouterConfigSnapshot& snap,
+      const dnsRouterTCPLeg* leg = nullptr);
+  boost::asio::awaitable<Result<std::vector<uint8_t>>> finalizeDualQueryReplyAsync(
+      std::span<const uint8_t> query, std::vector<dnsRouterDualResult> results,
+      dnsRouterPlan plan, const dnsRouterConfigSnapshot& snap,
+      const dnsRouterTCPLeg* leg = nullptr);
   // Never fails; empty when even a SERVFAIL cannot be built.
   std::vector<uint8_t> finalizeReply(std::vector<uint8_t> reply, const dnsRouterPlan& plan,
                                      const dnsRouterConfigSnapshot& snap);
+  boost::asio::awaitable<std::vector<uint8_t>> finalizeReplyAsync(
+      std::vector<uint8_t> reply, const dnsRouterPlan& plan, const dnsRouterConfigSnapshot& snap);
   void applyRouteHints(std::span<const uint8_t> reply, const dnsRouterPlan& plan,
                        const dnsRouterConfigSnapshot& snap);
   void applyRouteHints(dnsRouterReplyAnswers& reply, const dnsRouterPlan& plan,
@@ -345,6 +356,31 @@ class PacketDNSRouter : public std::enable_shared_from_this<PacketDNSRouter>,
   std::optional<std::vector<uint8_t>> rewriteFakeIP(std::span<const uint8_t> reply,
                                                     const dnsRouterPlan& plan,
                                                     const dnsRouterConfigSnapshot& snap);
+  // The pieces of a final reply, shared by the plain and the awaiting forms: the steps before the
+  // fake-IP rewrite (the reply to give when they decide it, reply updated otherwise); what the
+  // rewrite needs (none: the reply stays; ready: a reply made without the store; else the
+  // projections to ask for); the reply once the store answered them.
+  struct dnsRouterFakeIPRewrite {
+    std::optional<std::vector<uint8_t>> ready;
+    std::vector<split::FakeIPProjection> projections;
+  };
+  std::optional<std::vector<uint8_t>> finalizeBeforeRewrite(std::vector<uint8_t>& reply,
+                                                            const dnsRouterPlan& plan,
+                                                            const dnsRouterConfigSnapshot& snap);
+  std::optional<dnsRouterFakeIPRewrite> fakeIPRewriteFor(std::span<const uint8_t> reply,
+                                                         const dnsRouterPlan& plan,
+                                                         const dnsRouterConfigSnapshot& snap);
+  std::optional<std::vector<uint8_t>> rewriteWithAnswer(std::span<const uint8_t> reply,
+                                                        const dnsRouterPlan& plan,
+                                                        const dnsRouterConfigSnapshot& snap,
+                                                        Result<split::FakeIPAnswer> answer,
+                                                        size_t projections);
+  Error prepareFinalize(dnsRouterPlan& plan, const dnsRouterConfigSnapshot& snap,
+                        const dnsRouterTCPLeg* leg);
+  Result<std::vector<uint8_t>> dualChoice(std::span<const uint8_t> query,
+                                          std::vector<dnsRouterDualResult>& results,
+                                          dnsRouterPlan& plan,
+                                          const dnsRouterConfigSnapshot& snap);
   Result<std::shared_ptr<dnsRouterFakeIPRefresh>> startFakeIPRefresh(
       const split::FakeIPQuestionKey& key, const netaddr::IPText& fake,
       const boost::asio::any_io_executor& ex);

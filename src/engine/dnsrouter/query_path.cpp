@@ -216,7 +216,7 @@ boost::asio::awaitable<Result<std::vector<uint8_t>>> PacketDNSRouter::exchangePl
     auto r = co_await exchangeTunnelQuery(ctx, query, flow, snap, leg);
     if (!r) co_return r;
     plan.ObservedAt = snap.fakeIP.clock();
-    co_return finalizeQueryReply(std::move(*r), std::move(plan), snap, leg.get());
+    co_return co_await finalizeQueryReplyAsync(std::move(*r), std::move(plan), snap, leg.get());
   }
   if (plan.Action == split::kDNSDirect) {
     std::vector<dnsRouterTarget> targets = localQueryTargets(snap, leg.get());
@@ -224,7 +224,7 @@ boost::asio::awaitable<Result<std::vector<uint8_t>>> PacketDNSRouter::exchangePl
     auto r = co_await exchangeLocalQuery(ctx, query, std::move(targets), flow, leg);
     if (!r) co_return r;
     plan.ObservedAt = snap.fakeIP.clock();
-    co_return finalizeQueryReply(std::move(*r), std::move(plan), snap, leg.get());
+    co_return co_await finalizeQueryReplyAsync(std::move(*r), std::move(plan), snap, leg.get());
   }
   if (plan.Action == split::kDNSDual) {
     co_return co_await exchangeDualQuery(ctx, query, flow, std::move(snap), std::move(plan), leg);

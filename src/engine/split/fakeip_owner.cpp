@@ -24,7 +24,8 @@ FakeIPOwner::~FakeIPOwner() = default;
 
 Result<std::shared_ptr<FakeIPStore>> FakeIPOwner::AttachRuntime(bool enabled, bool ipv6) {
   fakeIPState& st = *state_;
-  std::lock_guard lk(st.mu);
+  std::unique_lock lk(st.mu);
+  st.waitCommitsLocked(lk);
   if (st.closed) return std::unexpected(ErrClosedConnection);
   if (st.activeAttachment != 0) return std::unexpected(ErrFakeIPOwnerActive);
   if (st.persistence) fakeIPCacheInitLocked(st, FakeIPInstant::Read(st.clock()));
@@ -52,7 +53,8 @@ bool FakeIPStore::RuntimeActive() const {
 
 void FakeIPOwner::Close() {
   fakeIPState& st = *state_;
-  std::lock_guard lk(st.mu);
+  std::unique_lock lk(st.mu);
+  st.waitCommitsLocked(lk);
   st.closed = true;
   if (st.persistence) fakeIPCacheCloseLocked(st);
   st.activeAttachment = 0;
@@ -79,7 +81,8 @@ void FakeIPOwner::ConfigurePersistence(const fakeip::FakeIPPersistenceConfig& cf
 
 bool FakeIPOwner::UpdateAccountScope(const fakeip::FakeIPAccountScope& scope, bool retire) {
   fakeIPState& st = *state_;
-  std::lock_guard lk(st.mu);
+  std::unique_lock lk(st.mu);
+  st.waitCommitsLocked(lk);
   const bool attached = st.activeAttachment != 0;
   if (retire) {
     ++st.scope;

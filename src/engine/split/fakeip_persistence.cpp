@@ -371,43 +371,56 @@ Status fakeIPCachePreparePublishLocked(fakeIPState& st, Time now) {
   return Fail(ErrFakeIPPersistenceUnavailable);
 }
 
-Status fakeIPCachePublishLocked(fakeIPState& st, const std::vector<fakeIPCacheLease>& leases,
-                                const std::string& next_v4, const std::string& next_v6, Time now) {
+Status fakeIPCacheBeginBatchLocked(fakeIPState& st, fakeIPCacheBatch& batch, Time now) {
   fakeIPPersistence& p = *st.persistence;
-  const Time latest = now.Add(st.maxLeaseLifetime());
-  for (const fakeIPCacheLease& l : leases) {
-    if (l.domain.empty() || l.question.Name.size() > 253 || l.expires_at.After(latest)) {
-      return Fail(ErrFakeIPPersistenceUnavailable);
-    }
-  }
   if (Status s = fakeIPCachePreparePublishLocked(st, now); !s) return s;
-  fakeIPCacheMeta next = p.meta;
-  next.NextV4 = next_v4;
-  next.NextV6 = next_v6;
-  next.written_at = now;
-  next.scope = st.scope;
-  next.account = fakeIPCacheAccount::From(p.cfg.Account);
-  Status s = p.db.Update([&](fakeIPKV::Tx& tx) -> Status {
-    int64_t count = next.lease_count;
-    for (const fakeIPAddr& a : st.cacheDeletes) {
+  const auto cursor = [](const std::optional<fakeIPAddr>& a) {
+    return a ? netaddr::FormatIP(fakeIPTextOf(*a)) : std::string();
+  };
+  batch.next = p.meta;
+  batch.next.NextV4 = cursor(st.nextV4);
+  batch.next.NextV6 = cursor(st.nextV6);
+  batch.next.written_at = now;
+  batch.next.scope = st.scope;
+  batch.next.account = fakeIPCacheAccount::From(p.cfg.Account);
+  batch.deletes.assign(st.cacheDeletes.begin(), st.cacheDeletes.end());
+  st.cacheDeletes.clear();
+  return {};
+}
+
+bool fakeIPCacheLeaseWritable(const fakeIPState& st, std::string_view question,
+                              std::string_view domain, Time expires_at, Time now) {
+  return !domain.empty() && question.size() <= 253 &&
+         !expires_at.After(now.Add(st.maxLeaseLifetime()));
+}
+
+Status fakeIPCacheWriteBatch(fakeIPPersistence& p, fakeIPCacheBatch& batch) {
+  return p.db.Update([&](fakeIPKV::Tx& tx) -> Status {
+    int64_t count = batch.next.lease_count;
+    for (const fakeIPAddr& a : batch.deletes) {
       Result<bool> gone = tx.Delete(kLeases, netaddr::FormatIP(fakeIPTextOf(a)));
       if (!gone) return Fail(gone.error());
       if (*gone) --count;
     }
-    for (const fakeIPCacheLease& l : leases) {
+    for (const fakeIPCacheLease& l : batch.leases) {
       Result<bool> existed = tx.Put(kLeases, l.fake, fakeIPCacheEncode(l));
       if (!existed) return Fail(existed.error());
       if (!*existed) ++count;
     }
-    next.lease_count = count;
-    return putMeta(tx, next);
+    batch.next.lease_count = count;
+    return putMeta(tx, batch.next);
   });
-  if (!s) {
+}
+
+Status fakeIPCacheEndBatchLocked(fakeIPState& st, fakeIPCacheBatch& batch, const Status& written) {
+  fakeIPPersistence& p = *st.persistence;
+  if (!written) {
+    // Nothing of the batch is on disk: the deletions it carried are still to be made.
+    st.cacheDeletes.insert(batch.deletes.begin(), batch.deletes.end());
     failLocked(p, "write");
     return Fail(ErrFakeIPPersistenceUnavailable);
   }
-  p.meta = std::move(next);
-  st.cacheDeletes.clear();
+  p.meta = std::move(batch.next);
   return {};
 }
 

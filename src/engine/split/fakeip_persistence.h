@@ -1,6 +1,7 @@
 // The lease cache of a fake-IP owner: the leases kept on disk so that a restarted daemon hands
 // every application the fake address it already holds, and never gives that address to another
-// name. Everything here runs with the fake-IP state's mutex held, file and database work included.
+// name. Everything here runs with the fake-IP state's mutex held, file and database work included,
+// except a group commit's write, which runs while every other user of the database waits.
 #pragma once
 
 #include <filesystem>
@@ -38,10 +39,24 @@ struct fakeIPPersistence {
 void fakeIPCacheInitLocked(fakeIPState& st, const FakeIPInstant& now);
 // Before a projection: whether new leases may be written (ErrFakeIPPersistenceUnavailable).
 Status fakeIPCachePreparePublishLocked(fakeIPState& st, Time now);
-// Writes the leases one projection created or renewed, the cursors and the pending deletions in
-// one transaction; nothing changes in memory when it fails.
-Status fakeIPCachePublishLocked(fakeIPState& st, const std::vector<fakeIPCacheLease>& leases,
-                                const std::string& next_v4, const std::string& next_v6, Time now);
+// The leases of the projections of one group commit, written in one transaction with the owner
+// record (the cursors and the account as they stand when the batch was taken) and the pending
+// deletions. Begin (under the mutex) takes the deletions and the record; Write runs without it,
+// while no other user of the database may run; End (under the mutex again) makes the record the
+// current one, or, when the write failed, gives the deletions back and marks the cache
+// unavailable. Nothing of a failed batch is on disk.
+struct fakeIPCacheBatch {
+  std::vector<fakeIPCacheLease> leases;
+  std::vector<FakeIPAddr> deletes;
+  fakeIPCacheMeta next;
+};
+Status fakeIPCacheBeginBatchLocked(fakeIPState& st, fakeIPCacheBatch& batch, Time now);
+Status fakeIPCacheWriteBatch(fakeIPPersistence& p, fakeIPCacheBatch& batch);
+// Whether a lease made at now may be written (its name and its end within a lease lifetime of
+// now, so of any later owner record); a projection with one that may not fails as unavailable.
+bool fakeIPCacheLeaseWritable(const fakeIPState& st, std::string_view question,
+                              std::string_view domain, Time expires_at, Time now);
+Status fakeIPCacheEndBatchLocked(fakeIPState& st, fakeIPCacheBatch& batch, const Status& written);
 void fakeIPCacheAccountLocked(fakeIPState& st, const fakeip::FakeIPAccountScope& account,
                               bool retire, Time now);
 void fakeIPCacheCloseLocked(fakeIPState& st);

@@ -1,6 +1,8 @@
 // Projection of real answers onto pool addresses: lease allocation, reuse and the cached answer,
 // and the view's switches and statistics.
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <unordered_set>
 
 #include "engine/split/fakeip_state.h"
@@ -37,27 +39,11 @@ std::optional<projectionKeyParts> projectionKeyLocked(const fakeIPState& st, boo
   return parts;
 }
 
-std::optional<fakeIPAddr> allocateCandidateLocked(
-    const fakeIPState& st, const std::optional<netaddr::Prefix>& pool,
-    std::optional<fakeIPAddr>& cursor,
-    const std::unordered_set<fakeIPAddr, fakeIPAddrHash>& allocated) {
-  if (!pool || !cursor) return std::nullopt;
-  const int64_t tries = std::min<int64_t>(
-      fakeIPPrefixCapacity(pool), static_cast<int64_t>(st.byFake.size() + allocated.size()) + 1);
-  for (int64_t i = 0; i < tries; ++i) {
-    const fakeIPAddr candidate = *cursor;
-    cursor = fakeIPNextAddrInPool(*pool, candidate);
-    if (st.byFake.contains(candidate) || allocated.contains(candidate)) continue;
-    if (!pool->Contains(fakeIPTextOf(candidate))) continue;
-    return candidate;
-  }
-  return std::nullopt;
-}
-
 // One lease of a projection, beside its record in the answer (the same place in each list).
 struct pendingRecord {
   projectionKeyParts key;
   fakeIPEntry* existing = nullptr;
+  bool reserved = false;  // its address is held by a projection still waiting for its commit
   bool zeroTTL = false;
   std::string_view domain(const FakeIPQuestionKey& q) const {
     return key.domain.empty() ? std::string_view(q.Name) : std::string_view(key.domain);
@@ -67,27 +53,18 @@ struct pendingRecord {
   }
 };
 
-// The leases of pending written to the cache file, with the allocation cursors.
-Status publishPendingLocked(fakeIPState& st, const FakeIPQuestionKey& q,
-                            const std::vector<pendingRecord>& pending,
-                            const std::vector<FakeIPRecord>& records,
-                            const std::optional<fakeIPAddr>& next_v4,
-                            const std::optional<fakeIPAddr>& next_v6) {
-  std::vector<fakeIPCacheLease> leases;
-  leases.reserve(pending.size());
-  for (size_t i = 0; i < pending.size(); ++i) {
-    const pendingRecord& rec = pending[i];
-    leases.push_back({.fake = netaddr::FormatIP(records[i].Fake.Text()),
-                      .anchor = netaddr::FormatIP(fakeIPTextOf(rec.key.real)),
-                      .question = {.Name = q.Name, .Type = q.Type, .Class = q.Class},
-                      .domain = std::string(rec.domain(q)),
-                      .scope = st.scope,
-                      .expires_at = records[i].ExpireAt.Wall});
-  }
-  const auto cursor = [](const std::optional<fakeIPAddr>& a) {
-    return a ? netaddr::FormatIP(fakeIPTextOf(*a)) : std::string();
-  };
-  return fakeIPCachePublishLocked(st, leases, cursor(next_v4), cursor(next_v6), st.clock().Now());
+// A renewal of an existing entry in memory: the same key, so the same name, so only what a
+// renewal changes is written, which leaves the lease's name (a heap block of its own) untouched.
+void renewLocked(fakeIPState& st, fakeIPEntry* e, const FakeIPRecord& record, bool zero_ttl) {
+  FakeIPRecord& r = e->record;
+  r.Real = record.Real;
+  r.Action = record.Action;
+  r.RealExpireAt = record.RealExpireAt;
+  r.Generation = record.Generation;
+  e->realGeneration = st.realGeneration;
+  e->zeroTTL = zero_ttl;
+  st.setExpiryLocked(e, record.ExpireAt);
+  st.lruTouch(e);
 }
 
 // The pending records in memory: an existing entry renewed, a new one inserted.
@@ -98,18 +75,7 @@ void commitPendingLocked(fakeIPState& st, const FakeIPQuestionKey& q,
     pendingRecord& rec = pending[i];
     const FakeIPRecord& record = records[i];
     if (rec.existing != nullptr) {
-      // The same key, so the same name: only what a renewal changes is written, which leaves the
-      // lease's name (a heap block of its own) untouched.
-      fakeIPEntry* e = rec.existing;
-      FakeIPRecord& r = e->record;
-      r.Real = record.Real;
-      r.Action = record.Action;
-      r.RealExpireAt = record.RealExpireAt;
-      r.Generation = record.Generation;
-      e->realGeneration = st.realGeneration;
-      e->zeroTTL = rec.zeroTTL;
-      st.setExpiryLocked(e, record.ExpireAt);
-      st.lruTouch(e);
+      renewLocked(st, rec.existing, record, rec.zeroTTL);
       continue;
     }
     fakeIPEntry e;
@@ -126,31 +92,34 @@ void commitPendingLocked(fakeIPState& st, const FakeIPQuestionKey& q,
   }
 }
 
-}  // namespace
+// What a projection comes to under the mutex: an answer or an error now, or, with a lease cache,
+// a projection whose leases are reserved and which waits for their commit.
+struct projectionOutcome {
+  Result<FakeIPAnswer> now = std::unexpected(ErrInvalidFakeIPProjection);
+  std::unique_ptr<fakeIPPendingProjection> queued;
+};
 
-Result<FakeIPAnswer> FakeIPStore::ProjectAnswerAtGeneration(
-    const FakeIPQuestionKey& question, const std::vector<FakeIPProjection>& projections,
-    uint64_t generation) const {
-  if (!state_) return std::unexpected(ErrFakeIPProjectionDisabled);
-  fakeIPState& st = *state_;
-  const FakeIPInstant now = clock();
-  const FakeIPQuestionKey q = normalizeFakeIPQuestionKey(question);
-  if (q.Name.empty() || q.Type == 0 || q.Class == 0) {
-    return std::unexpected(ErrInvalidFakeIPProjection);
-  }
-  std::lock_guard lk(st.mu);
-  if (!st.runtimeActiveLocked(attachment_)) return std::unexpected(ErrFakeIPGenerationChanged);
-  if (!st.enabled) return std::unexpected(ErrFakeIPProjectionDisabled);
-  if (generation != st.realGeneration) return std::unexpected(ErrFakeIPGenerationChanged);
+projectionOutcome projectLocked(fakeIPState& st, bool v6_disabled, uint64_t attachment,
+                                const FakeIPQuestionKey& q,
+                                const std::vector<FakeIPProjection>& projections,
+                                uint64_t generation, const FakeIPInstant& now) {
+  projectionOutcome out;
+  const auto fail = [&](const Error& e) {
+    out.now = std::unexpected(e);
+    return std::move(out);
+  };
+  if (!st.runtimeActiveLocked(attachment)) return fail(ErrFakeIPGenerationChanged);
+  if (!st.enabled) return fail(ErrFakeIPProjectionDisabled);
+  if (generation != st.realGeneration) return fail(ErrFakeIPGenerationChanged);
   st.pruneExpiredLocked(now);
-  if (std::optional<FakeIPAnswer> cached = st.lookupAnswerLocked(q, now, attachment_)) {
-    return std::move(*cached);
+  if (std::optional<FakeIPAnswer> cached = st.lookupAnswerLocked(q, now, attachment)) {
+    out.now = std::move(*cached);
+    return out;
   }
-  if (projections.empty()) return std::unexpected(ErrInvalidFakeIPProjection);
+  if (projections.empty()) return fail(ErrInvalidFakeIPProjection);
+  const Time wall = st.persistence ? st.clock().Now() : Time{};
   if (st.persistence) {
-    if (Status s = fakeIPCachePreparePublishLocked(st, st.clock().Now()); !s) {
-      return std::unexpected(s.error());
-    }
+    if (Status s = fakeIPCachePreparePublishLocked(st, wall); !s) return fail(s.error());
   }
 
   const FakeIPInstant expire = now.Add(st.maxLeaseLifetime());
@@ -160,6 +129,9 @@ Result<FakeIPAnswer> FakeIPStore::ProjectAnswerAtGeneration(
   std::optional<fakeIPAddr> next_v4 = st.nextV4, next_v6 = st.nextV6;
   std::vector<pendingRecord> pending;
   std::unordered_set<fakeIPAddr, fakeIPAddrHash> allocated;
+  const auto taken = [&](const fakeIPAddr& a) {
+    return st.byFake.contains(a) || allocated.contains(a) || st.reservedFakes.contains(a);
+  };
   for (const FakeIPProjection& p : projections) {
     // An IPv4-mapped address in an AAAA answer is IPv4 once unmapped and cannot be projected for
     // that question; it is left out rather than failing the answers beside it.
@@ -167,8 +139,8 @@ Result<FakeIPAnswer> FakeIPStore::ProjectAnswerAtGeneration(
       continue;
     }
     const netaddr::IPText real = fakeIPUnmap(p.Real);
-    std::optional<projectionKeyParts> key = projectionKeyLocked(st, v6Disabled_, q, p, real);
-    if (!key) return std::unexpected(ErrInvalidFakeIPProjection);
+    std::optional<projectionKeyParts> key = projectionKeyLocked(st, v6_disabled, q, p, real);
+    if (!key) return fail(ErrInvalidFakeIPProjection);
     pendingRecord rec{.key = std::move(*key)};
     if (std::any_of(pending.begin(), pending.end(), [&](const pendingRecord& r) {
           return r.key.real == rec.key.real && r.domain(q) == rec.domain(q);
@@ -176,20 +148,41 @@ Result<FakeIPAnswer> FakeIPStore::ProjectAnswerAtGeneration(
       continue;
     }
     fakeIPAddr fake;
-    if (fakeIPEntry* found = st.byProject.find(rec.ref(st, q))) {
+    const fakeIPProjectionKeyRef ref = rec.ref(st, q);
+    if (fakeIPEntry* found = st.byProject.find(ref)) {
       rec.existing = found;
       fake = found->record.Fake;
+    } else if (const fakeIPPendingLease* held =
+                   st.reservedKeys.empty()
+                       ? nullptr
+                       : st.reservedLeaseLocked(ref, fakeIPProjectHash(ref))) {
+      // A lease still waiting for its commit: this projection renews its address.
+      rec.reserved = true;
+      fake = held->fake;
     } else {
-      if (static_cast<int64_t>(st.byFake.size() + allocated.size()) >= st.maxEntries) {
+      if (static_cast<int64_t>(st.byFake.size() + allocated.size()) + st.reservedNew >=
+          st.maxEntries) {
         ++st.exhausted;
-        return std::unexpected(ErrFakeIPCapacityExhausted);
+        return fail(ErrFakeIPCapacityExhausted);
       }
-      std::optional<fakeIPAddr> addr =
-          real.v6 ? allocateCandidateLocked(st, st.v6Pool, next_v6, allocated)
-                  : allocateCandidateLocked(st, st.v4Pool, next_v4, allocated);
+      const std::optional<netaddr::Prefix>& pool = real.v6 ? st.v6Pool : st.v4Pool;
+      std::optional<fakeIPAddr>& cursor = real.v6 ? next_v6 : next_v4;
+      std::optional<fakeIPAddr> addr;
+      if (pool && cursor) {
+        const int64_t tries = std::min<int64_t>(
+            fakeIPPrefixCapacity(pool),
+            static_cast<int64_t>(st.byFake.size() + allocated.size() + st.reservedFakes.size()) +
+                1);
+        for (int64_t i = 0; i < tries && !addr; ++i) {
+          const fakeIPAddr candidate = *cursor;
+          cursor = fakeIPNextAddrInPool(*pool, candidate);
+          if (taken(candidate) || !pool->Contains(fakeIPTextOf(candidate))) continue;
+          addr = candidate;
+        }
+      }
       if (!addr) {
         ++st.exhausted;
-        return std::unexpected(ErrFakeIPCapacityExhausted);
+        return fail(ErrFakeIPCapacityExhausted);
       }
       allocated.insert(*addr);
       fake = *addr;
@@ -205,18 +198,232 @@ Result<FakeIPAnswer> FakeIPStore::ProjectAnswerAtGeneration(
     rec.zeroTTL = p.TTL.count() == 0;
     pending.push_back(std::move(rec));
   }
-  if (pending.empty()) return std::unexpected(ErrInvalidFakeIPProjection);
-  if (st.persistence) {
-    // On disk before anything changes in memory: a lease handed out is never lost at a restart.
-    if (Status s = publishPendingLocked(st, q, pending, answer.Records, next_v4, next_v6); !s) {
-      return std::unexpected(s.error());
-    }
+  if (pending.empty()) return fail(ErrInvalidFakeIPProjection);
+  if (!st.persistence) {
+    commitPendingLocked(st, q, pending, answer.Records);
+    st.nextV4 = next_v4;
+    st.nextV6 = next_v6;
+    st.storeAnswerLocked(q, answer);
+    out.now = std::move(answer);
+    return out;
   }
-  commitPendingLocked(st, q, pending, answer.Records);
+  // On disk before anything changes in memory and before the answer goes out: a lease handed out
+  // is never lost at a restart. Until its commit its addresses and keys are held for it.
+  auto held = std::make_unique<fakeIPPendingProjection>();
+  held->question = q;
+  held->attachment = attachment;
+  held->realGeneration = st.realGeneration;
+  held->cursorV4 = st.nextV4;
+  held->cursorV6 = st.nextV6;
+  held->leases.reserve(pending.size());
+  for (size_t i = 0; i < pending.size(); ++i) {
+    pendingRecord& rec = pending[i];
+    if (!fakeIPCacheLeaseWritable(st, q.Name, rec.domain(q), answer.Records[i].ExpireAt.Wall, wall)) {
+      return fail(ErrFakeIPPersistenceUnavailable);
+    }
+    held->leases.push_back(fakeIPPendingLease{
+        .key = fakeIPProjectionKey{.scope = st.scope,
+                                   .qtype = q.Type,
+                                   .qclass = q.Class,
+                                   .question = q.Name,
+                                   .real = rec.key.real,
+                                   .domain = std::move(rec.key.domain)},
+        .fake = answer.Records[i].Fake,
+        .zeroTTL = rec.zeroTTL,
+        .allocated = rec.existing == nullptr && !rec.reserved});
+  }
+  for (fakeIPPendingLease& l : held->leases) {
+    l.hash = fakeIPProjectHash(fakeIPProjectionKeyRef::Of(l.key));
+    ++st.reservedFakes[l.fake];
+    st.reservedKeys.emplace(l.hash, &l);
+    if (l.allocated) ++st.reservedNew;
+  }
   st.nextV4 = next_v4;
   st.nextV6 = next_v6;
-  st.storeAnswerLocked(q, answer);
-  return answer;
+  held->answer = std::move(answer);
+  out.queued = std::move(held);
+  return out;
+}
+
+// The reservations of a projection whose commit is settled, one way or the other.
+void releaseLocked(fakeIPState& st, const fakeIPPendingProjection& p) {
+  for (const fakeIPPendingLease& l : p.leases) {
+    if (auto it = st.reservedFakes.find(l.fake); it != st.reservedFakes.end() && --it->second <= 0) {
+      st.reservedFakes.erase(it);
+    }
+    for (auto [it, end] = st.reservedKeys.equal_range(l.hash); it != end; ++it) {
+      if (it->second == &l) {
+        st.reservedKeys.erase(it);
+        break;
+      }
+    }
+    if (l.allocated) --st.reservedNew;
+  }
+}
+
+// A projection whose leases are on disk, into memory, when nothing that would have refused it
+// happened meanwhile (a detach, a new generation, a retire or a close each advance the real
+// generation). A refused one leaves its leases to be deleted from disk again.
+Result<FakeIPAnswer> settleLocked(fakeIPState& st, fakeIPPendingProjection& p) {
+  const bool current = st.runtimeActiveLocked(p.attachment) && st.enabled &&
+                       st.realGeneration == p.realGeneration && st.scope == p.leases[0].key.scope;
+  std::vector<fakeIPEntry*> found(p.leases.size(), nullptr);
+  bool fits = current;
+  for (size_t i = 0; i < p.leases.size() && fits; ++i) {
+    const fakeIPPendingLease& l = p.leases[i];
+    found[i] = st.byProject.find(fakeIPProjectionKeyRef::Of(l.key));
+    if (found[i] != nullptr ? found[i]->record.Fake != l.fake : st.byFake.contains(l.fake)) {
+      fits = false;
+    }
+  }
+  if (!fits) {
+    for (const fakeIPPendingLease& l : p.leases) {
+      // A renewal's row keeps the lease memory holds; a new one's row goes again.
+      if (!st.byFake.contains(l.fake)) st.cacheDeletes.insert(l.fake);
+    }
+    return std::unexpected(current ? ErrFakeIPPersistenceUnavailable : ErrFakeIPGenerationChanged);
+  }
+  for (size_t i = 0; i < p.leases.size(); ++i) {
+    fakeIPPendingLease& l = p.leases[i];
+    const FakeIPRecord& record = p.answer.Records[i];
+    // Written by this batch after any deletion taken into it; a deletion noted since would
+    // remove the row just written for a lease memory now holds.
+    st.cacheDeletes.erase(l.fake);
+    if (found[i] != nullptr) {
+      renewLocked(st, found[i], record, l.zeroTTL);
+      continue;
+    }
+    fakeIPEntry e;
+    e.key = l.key;
+    e.record = record;
+    e.realGeneration = st.realGeneration;
+    e.zeroTTL = l.zeroTTL;
+    st.insertEntryLocked(std::move(e));
+  }
+  st.storeAnswerLocked(p.question, p.answer);
+  return std::move(p.answer);
+}
+
+// The group commit: every queued projection written in one transaction, outside the mutex, then
+// settled in queue order and answered; again while more are queued. Entered with lk held and
+// committing set by the caller; returns with lk held and committing cleared.
+void runCommitsLocked(fakeIPState& st, std::unique_lock<std::mutex>& lk) {
+  while (!st.commitQueue.empty()) {
+    std::vector<std::unique_ptr<fakeIPPendingProjection>> batch = std::move(st.commitQueue);
+    st.commitQueue.clear();
+    std::vector<Result<FakeIPAnswer>> results;
+    results.reserve(batch.size());
+    fakeIPCacheBatch write;
+    Status begun = fakeIPCacheBeginBatchLocked(st, write, st.clock().Now());
+    Status written = begun;
+    if (begun) {
+      // The leases' records, sealed outside the mutex too.
+      for (const auto& p : batch) {
+        for (size_t i = 0; i < p->leases.size(); ++i) {
+          const fakeIPPendingLease& l = p->leases[i];
+          const FakeIPRecord& r = p->answer.Records[i];
+          write.leases.push_back(fakeIPCacheLease{
+              .fake = netaddr::FormatIP(l.fake.Text()),
+              .anchor = netaddr::FormatIP(fakeIPTextOf(l.key.real)),
+              .question = {.Name = l.key.question, .Type = l.key.qtype, .Class = l.key.qclass},
+              .domain = l.key.domain.empty() ? l.key.question : l.key.domain,
+              .scope = l.key.scope,
+              .expires_at = r.ExpireAt.Wall});
+        }
+      }
+      lk.unlock();
+      written = fakeIPCacheWriteBatch(*st.persistence, write);
+      lk.lock();
+      written = fakeIPCacheEndBatchLocked(st, write, written);
+    }
+    for (const auto& p : batch) {
+      releaseLocked(st, *p);
+      if (!written) {
+        results.push_back(std::unexpected(written.error()));
+      } else {
+        results.push_back(settleLocked(st, *p));
+      }
+    }
+    if (!written && !batch.empty()) {
+      // Nothing of the batch was handed out: its allocations may be made again, unless a later
+      // projection has moved the cursors on since.
+      const fakeIPPendingProjection& first = *batch.front();
+      if (st.commitQueue.empty()) {
+        st.nextV4 = first.cursorV4;
+        st.nextV6 = first.cursorV6;
+      }
+    }
+    lk.unlock();
+    for (size_t i = 0; i < batch.size(); ++i) batch[i]->done(std::move(results[i]));
+    batch.clear();
+    lk.lock();
+  }
+  st.committing = false;
+  st.commitIdle.notify_all();
+}
+
+}  // namespace
+
+void FakeIPStore::ProjectAnswerAtGenerationThen(
+    const FakeIPQuestionKey& question, const std::vector<FakeIPProjection>& projections,
+    uint64_t generation, std::move_only_function<void(Result<FakeIPAnswer>)> done) const {
+  if (!state_) return done(std::unexpected(ErrFakeIPProjectionDisabled));
+  // Once queued, done may end the caller (and this view with it) on another thread while this
+  // call still leads the commits: the state is held here, and nothing of the view is used after.
+  const std::shared_ptr<fakeIPState> keep = state_;
+  fakeIPState& st = *keep;
+  const FakeIPInstant now = clock();
+  const FakeIPQuestionKey q = normalizeFakeIPQuestionKey(question);
+  if (q.Name.empty() || q.Type == 0 || q.Class == 0) {
+    return done(std::unexpected(ErrInvalidFakeIPProjection));
+  }
+  std::unique_lock lk(st.mu);
+  projectionOutcome out = projectLocked(st, v6Disabled_, attachment_, q, projections, generation, now);
+  if (!out.queued) {
+    lk.unlock();
+    return done(std::move(out.now));
+  }
+  out.queued->done = std::move(done);
+  st.commitQueue.push_back(std::move(out.queued));
+  if (st.committing) return;
+  st.committing = true;
+  runCommitsLocked(st, lk);
+}
+
+Result<FakeIPAnswer> FakeIPStore::ProjectAnswerAtGeneration(
+    const FakeIPQuestionKey& question, const std::vector<FakeIPProjection>& projections,
+    uint64_t generation) const {
+  if (!state_) return std::unexpected(ErrFakeIPProjectionDisabled);
+  fakeIPState& st = *state_;
+  const FakeIPInstant now = clock();
+  const FakeIPQuestionKey q = normalizeFakeIPQuestionKey(question);
+  if (q.Name.empty() || q.Type == 0 || q.Class == 0) {
+    return std::unexpected(ErrInvalidFakeIPProjection);
+  }
+  std::unique_lock lk(st.mu);
+  projectionOutcome out = projectLocked(st, v6Disabled_, attachment_, q, projections, generation, now);
+  if (!out.queued) return std::move(out.now);
+  // Waits for the commit of its batch: led here when none is under way, else by the caller
+  // that leads it, which hands the answer over.
+  struct waiter {
+    std::mutex m;
+    std::condition_variable cv;
+    std::optional<Result<FakeIPAnswer>> answer;
+  } w;
+  out.queued->done = [&w](Result<FakeIPAnswer> r) {
+    std::lock_guard l(w.m);
+    w.answer = std::move(r);
+    w.cv.notify_one();
+  };
+  st.commitQueue.push_back(std::move(out.queued));
+  if (!st.committing) {
+    st.committing = true;
+    runCommitsLocked(st, lk);
+  }
+  lk.unlock();
+  std::unique_lock l(w.m);
+  w.cv.wait(l, [&] { return w.answer.has_value(); });
+  return std::move(*w.answer);
 }
 
 FakeIPInstant FakeIPStore::clock() const {

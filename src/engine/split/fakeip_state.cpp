@@ -39,9 +39,7 @@ size_t fakeIPQuestionHash::operator()(const FakeIPQuestionKey& q) const {
   return fakeIPMixHash(std::hash<std::string_view>{}(q.Name), (size_t{q.Type} << 16) | q.Class);
 }
 
-namespace {
-
-size_t fakeIPProjectHashOf(const fakeIPProjectionKeyRef& k) {
+size_t fakeIPProjectHash(const fakeIPProjectionKeyRef& k) {
   size_t h = std::hash<std::string_view>{}(k.question);
   h = fakeIPMixHash(h, std::hash<std::string_view>{}(k.domain));
   h = fakeIPMixHash(h, fakeIPAddrHash{}(k.real));
@@ -49,7 +47,14 @@ size_t fakeIPProjectHashOf(const fakeIPProjectionKeyRef& k) {
   return fakeIPMixHash(h, std::hash<uint64_t>{}(k.scope));
 }
 
-}  // namespace
+const fakeIPPendingLease* fakeIPState::reservedLeaseLocked(const fakeIPProjectionKeyRef& k,
+                                                           size_t h) const {
+  auto [it, end] = reservedKeys.equal_range(h);
+  for (; it != end; ++it) {
+    if (fakeIPProjectionKeyRef::Of(it->second->key) == k) return it->second;
+  }
+  return nullptr;
+}
 
 FakeIPAddr FakeIPAddr::Of(const netaddr::IPText& a) {
   FakeIPAddr r;
@@ -257,16 +262,16 @@ void fakeIPLeaseTable::clear() {
 }
 
 fakeIPEntry* fakeIPProjectIndex::find(const fakeIPProjectionKeyRef& k) const {
-  return slots_.find(fakeIPProjectHashOf(k),
+  return slots_.find(fakeIPProjectHash(k),
                      [&](const fakeIPEntry* e) { return fakeIPProjectionKeyRef::Of(e->key) == k; });
 }
 
 void fakeIPProjectIndex::insert(fakeIPEntry* e) {
-  slots_.insert(fakeIPProjectHashOf(fakeIPProjectionKeyRef::Of(e->key)), e);
+  slots_.insert(fakeIPProjectHash(fakeIPProjectionKeyRef::Of(e->key)), e);
 }
 
 void fakeIPProjectIndex::erase(const fakeIPEntry* e) {
-  slots_.erase(fakeIPProjectHashOf(fakeIPProjectionKeyRef::Of(e->key)), e);
+  slots_.erase(fakeIPProjectHash(fakeIPProjectionKeyRef::Of(e->key)), e);
 }
 
 void fakeIPState::insertEntryLocked(fakeIPEntry&& entry) {

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <array>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -57,6 +59,7 @@ struct fakeIPProjectionKeyRef {
   }
   friend bool operator==(const fakeIPProjectionKeyRef&, const fakeIPProjectionKeyRef&) = default;
 };
+size_t fakeIPProjectHash(const fakeIPProjectionKeyRef& k);
 
 // The hashes of the string-keyed indexes are not noexcept on purpose: libstdc++ then keeps each
 // node's hash beside it, where it otherwise hashes the next node's key again (its names, each a
@@ -167,6 +170,29 @@ class fakeIPProjectIndex {
   fakeIPSlots slots_;
 };
 
+// One lease of a projection that waits for the lease cache's commit: its address is held for it
+// (no other projection is given it) and its key is found by other projections of the same lease,
+// which then renew that address.
+struct fakeIPPendingLease {
+  fakeIPProjectionKey key;  // as the lease's own key will be
+  fakeIPAddr fake;
+  size_t hash = 0;  // of the key
+  bool zeroTTL = false;
+  bool allocated = false;  // a new address, counted in reservedNew until it is settled
+};
+
+// A projection whose answer waits for its leases to be written: the leases go to disk in a batch
+// with those of the projections beside it, and only then into memory and to its caller.
+struct fakeIPPendingProjection {
+  FakeIPQuestionKey question;
+  std::vector<fakeIPPendingLease> leases;  // beside answer.Records, index for index
+  FakeIPAnswer answer;
+  uint64_t attachment = 0;
+  uint64_t realGeneration = 0;  // every change that would have refused it advances this
+  std::optional<fakeIPAddr> cursorV4, cursorV6;  // before its allocations
+  std::move_only_function<void(Result<FakeIPAnswer>)> done;
+};
+
 struct fakeIPState {
   std::mutex mu;
   bool enabled = false;
@@ -205,6 +231,22 @@ struct fakeIPState {
   // removed from memory since its last publication.
   std::unique_ptr<fakeIPPersistence> persistence;
   std::unordered_set<fakeIPAddr, fakeIPAddrHash> cacheDeletes;
+
+  // Group commit of the lease cache. Projections queue their reserved leases; the one that finds
+  // no commit under way writes every queued projection in one transaction, outside mu (committing
+  // says so; every other user of the database waits for it to end), then settles them in memory
+  // in queue order and hands each its answer, and goes on while more are queued.
+  std::vector<std::unique_ptr<fakeIPPendingProjection>> commitQueue;
+  bool committing = false;
+  std::condition_variable commitIdle;
+  std::unordered_map<fakeIPAddr, int64_t, fakeIPAddrHash> reservedFakes;  // address: its users
+  std::unordered_multimap<size_t, const fakeIPPendingLease*> reservedKeys;  // by key hash
+  int64_t reservedNew = 0;
+  // Waits until no commit is under way (mu released meanwhile), before the database is used.
+  void waitCommitsLocked(std::unique_lock<std::mutex>& lk) {
+    commitIdle.wait(lk, [&] { return !committing; });
+  }
+  const fakeIPPendingLease* reservedLeaseLocked(const fakeIPProjectionKeyRef& k, size_t h) const;
 
   Clock& clock() const { return *now; }
   Duration maxLeaseLifetime() const {

@@ -10,7 +10,10 @@
 //
 // Every lease, cached answer and counter lives in one shared state under one mutex, which every
 // operation of every view takes for its whole work (the DNS router's lock is taken before it,
-// never after); the instant an operation tests against is read before. A view whose attachment
+// never after); the instant an operation tests against is read before. The one exception is the
+// lease cache's write: a projection's new and renewed leases are held for it under the mutex,
+// written outside it in one transaction with those of the projections queued meanwhile, and
+// only then put into memory and answered. A view whose attachment
 // ended finds nothing, projects nothing and changes nothing, so the tasks of a runtime being torn
 // down cannot touch its successor's state. Views are cheap handles and may be copied; a
 // default-constructed store is the missing store, which answers every call as not found.
@@ -171,6 +174,15 @@ class FakeIPStore {
   Result<FakeIPAnswer> ProjectAnswerAtGeneration(const FakeIPQuestionKey& question,
                                                  const std::vector<FakeIPProjection>& projections,
                                                  uint64_t generation) const;
+  // The same projection, its answer handed to done. With a lease cache the leases it hands out
+  // are written first, in one transaction with those of the projections made meanwhile, and done
+  // may run later on the thread that writes them (the caller's own, when it writes a batch, before
+  // this returns); without one, or for a cached answer or an error found at once, done runs before
+  // this returns. done must not call into the store.
+  void ProjectAnswerAtGenerationThen(const FakeIPQuestionKey& question,
+                                     const std::vector<FakeIPProjection>& projections,
+                                     uint64_t generation,
+                                     std::move_only_function<void(Result<FakeIPAnswer>)> done) const;
   FakeIPStats Stats() const;
 
   std::pair<FakeIPRecord, bool> Lookup(const netaddr::IPText& fake) const;

@@ -8,10 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include "base/clock.h"
 #include "engine/split/fakeip_cache_codec.h"
@@ -687,6 +690,84 @@ TEST_F(FakeIPCacheProcessTest, AHeldDirectoryOrDatabaseEndsStartUpAtOnce) {
   ::close(py->stdin_fd);
   EXPECT_EQ(velto::testing::WaitExit(py->pid), 0);
   ::close(py->stdout_fd);
+}
+
+// A child that projects from several threads at once, each answer handed over through
+// ProjectAnswerAtGenerationThen, so that the projections share commits. Argument lines: the
+// directory, the answer log, threads, names per thread. Every answer is appended to the log
+// ("name fake") inside its completion, before its caller could use it; once 600 are in,
+// "<log>.ready" appears; the child then goes on and, when all are answered, waits until killed.
+constexpr std::string_view kBurstChild = "fakeip-cache-burst";
+[[maybe_unused]] const bool kBurstChildRole = [] {
+  std::optional<std::string> arg = velto::testing::ChildArg(kBurstChild);
+  if (!arg) return false;
+  const std::vector<std::string> a = velto::testing::ChildArgLines(*arg);
+  const std::string log = a.at(1);
+  const int threads = std::stoi(a.at(2)), per = std::stoi(a.at(3));
+  FakeIPStoreConfig cfg = DaemonPools(SystemClock::Default());
+  std::unique_ptr<FakeIPOwner> owner = std::move(*NewFakeIPOwner(cfg));
+  owner->ConfigurePersistence({.Directory = a.at(0), .Account = kAlice});
+  std::shared_ptr<FakeIPStore> view = std::move(*owner->AttachRuntime(true, true));
+  const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  std::atomic<int> answered{0};
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([&, t] {
+      for (int k = 0; k < per; ++k) {
+        // Every third name is asked by two threads at once: both must get one address.
+        const std::string name =
+            k % 3 == 0 ? "shared" + std::to_string(k) + ".test"
+                       : "t" + std::to_string(t) + "-" + std::to_string(k) + ".test";
+        std::promise<void> done;
+        view->ProjectAnswerAtGenerationThen(
+            Q(name),
+            {{.Real = A("8.8." + std::to_string(k % 200) + ".1"),
+              .Action = RouteAction::Proxy,
+              .TTL = seconds(60)}},
+            view->ResolutionGeneration(), [&](Result<FakeIPAnswer> r) {
+              if (r) {
+                const std::string line = name + " " + S(r->Records.at(0).Fake) + "\n";
+                (void)!::write(fd, line.data(), line.size());
+                if (++answered == 600) {
+                  velto::testing::WriteFile(log + ".tmp", "");
+                  fs::rename(log + ".tmp", log + ".ready");
+                }
+              }
+              done.set_value();
+            });
+        done.get_future().wait();
+      }
+    });
+  }
+  for (std::thread& w : workers) w.join();
+  for (;;) ::pause();
+}();
+
+// Killed while its threads still project, the burst child leaves on disk every lease it had
+// answered, each at the address it answered, and no address answered for two names.
+TEST_F(FakeIPCacheProcessTest, EveryAnsweredLeaseOfConcurrentProjectionsSurvivesAKill) {
+  const fs::path log = tmp / "answers";
+  const pid_t pid = velto::testing::SpawnSelf(
+      kBurstChild, dir.string() + "\n" + log.string() + "\n4\n3000");
+  ASSERT_TRUE(velto::testing::WaitForPath(fs::path(log.string() + ".ready")));
+  Kill(pid);
+
+  std::map<std::string, std::string> fakeOf, nameOf;
+  std::istringstream in(velto::testing::ReadFile(log));
+  std::string name, fake;
+  while (in >> name >> fake) {
+    auto [it, fresh] = fakeOf.emplace(name, fake);
+    EXPECT_EQ(it->second, fake) << name << " answered with two addresses";
+    auto [jt, unused] = nameOf.emplace(fake, name);
+    EXPECT_EQ(jt->second, name) << fake << " answered for two names";
+  }
+  ASSERT_GE(fakeOf.size(), 400u);
+
+  CacheRun next = StartCache(SystemClock::Default(), dir);
+  ASSERT_EQ(next.Status().State, "ready");
+  EXPECT_GE(next.Status().Recovered, static_cast<int64_t>(fakeOf.size()));
+  for (const auto& [n, f] : fakeOf) EXPECT_EQ(next.Found(A(f)), n) << f;
+  next.Close();
 }
 
 // The store keeps its statements prepared across transactions: a bucket dropped and made again,
