@@ -78,19 +78,33 @@ void encodeField(const state::DaemonStatus& st, const F& f, std::string& text) {
 
 }  // namespace
 
-void statusJSONWriter::Append(const state::DaemonStatus& st, std::string& out) {
+void statusJSONWriter::AppendNext(std::string& out, sharedFieldTexts* shared) {
+  const state::DaemonStatus& st = next();
+  const state::DaemonStatus& last = records_[last_];
   out.push_back('{');
   bool first = true;
   std::apply(
       [&](const auto&... f) {
         size_t i = 0;
         auto one = [&](const auto& field) {
-          auto& last = last_.*(field.member);
+          const size_t at = i++;
+          std::string& text = text_[at];
           const auto& now = st.*(field.member);
-          std::string& text = text_[i++];
-          if (!have_ || !sameJSON(now, last)) {
-            encodeField(st, field, text);
-            last = now;
+          if (!have_ || !sameJSON(now, last.*(field.member))) {
+            if (shared != nullptr && shared->mu_.try_lock()) {
+              std::lock_guard lk(shared->mu_, std::adopt_lock);
+              auto& held = shared->values_.*(field.member);
+              if (shared->have_[at] && sameJSON(now, held)) {
+                text = shared->text_[at];
+              } else {
+                encodeField(st, field, text);
+                held = now;
+                shared->text_[at] = text;
+                shared->have_[at] = true;
+              }
+            } else {
+              encodeField(st, field, text);
+            }
           }
           if (text.empty()) return;
           if (!first) out.push_back(',');
@@ -102,19 +116,16 @@ void statusJSONWriter::Append(const state::DaemonStatus& st, std::string& out) {
       state::DaemonStatus::kFields);
   out.push_back('}');
   have_ = true;
+  last_ = 1 - last_;
 }
 
-void statusJSONWriters::Append(const state::DaemonStatus& status, std::string& out) {
+statusJSONWriters::slot* statusJSONWriters::take() {
   const size_t first = std::hash<std::thread::id>{}(std::this_thread::get_id()) % kSlots;
   for (size_t k = 0; k < kSlots; ++k) {
     slot& s = slots_[(first + k) % kSlots];
-    if (!s.mu.try_lock()) continue;
-    std::lock_guard lk(s.mu, std::adopt_lock);
-    s.writer.Append(status, out);
-    return;
+    if (s.mu.try_lock()) return &s;
   }
-  statusJSONWriter own;
-  own.Append(status, out);
+  return nullptr;
 }
 
 }  // namespace velto::control::server

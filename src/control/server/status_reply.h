@@ -22,16 +22,46 @@ namespace velto::control::server {
 // 0 are written apart), a type with a codec of its own by its ==, and raw JSON values never count
 // as unchanged. So the text is the one an encoding of the whole record gives.
 //
+// It keeps two records, the last one written and the one the next poll is assembled into, which
+// then trade places: a record filled again over an earlier one reuses its strings' and lists'
+// room, and the last values need no copy.
+//
 // Not thread-safe: statusJSONWriters hands each to one request at a time.
+class sharedFieldTexts;
 class statusJSONWriter {
  public:
-  void Append(const state::DaemonStatus& status, std::string& out);
+  // The record the next AppendNext writes: it holds an earlier record (or an empty one), so a
+  // filler must write every field.
+  state::DaemonStatus& next() { return records_[1 - last_]; }
+  // Appends next(), which then is the last record written. A field that changed is taken from
+  // shared when another writer has just encoded the same value there (and left there when this
+  // one encodes it), unless another writer is using it right now.
+  void AppendNext(std::string& out, sharedFieldTexts* shared = nullptr);
+  void Append(const state::DaemonStatus& status, std::string& out) {
+    next() = status;
+    AppendNext(out);
+  }
 
  private:
   static constexpr size_t kFieldCount =
       std::tuple_size_v<std::remove_cvref_t<decltype(state::DaemonStatus::kFields)>>;
   bool have_ = false;
-  state::DaemonStatus last_;
+  size_t last_ = 0;  // records_[last_] is the last record written, when have_
+  std::array<state::DaemonStatus, 2> records_;
+  std::array<std::string, kFieldCount> text_;
+};
+
+// The text of each top-level field as one of a server's writers last encoded it, with the value
+// it encodes: a value that changes between polls (the process figures of a new observation) is
+// encoded by the first writer that meets it and copied by the others.
+class sharedFieldTexts {
+ private:
+  friend class statusJSONWriter;
+  static constexpr size_t kFieldCount =
+      std::tuple_size_v<std::remove_cvref_t<decltype(state::DaemonStatus::kFields)>>;
+  std::mutex mu_;
+  state::DaemonStatus values_;
+  std::array<bool, kFieldCount> have_{};
   std::array<std::string, kFieldCount> text_;
 };
 
@@ -41,7 +71,20 @@ class statusJSONWriter {
 // are busy it writes with a writer of its own.
 class statusJSONWriters {
  public:
-  void Append(const state::DaemonStatus& status, std::string& out);
+  // fill(record) writes every field of the record to append (the writer's next(), under its
+  // slot's lock).
+  template <typename Fill>
+  void Append(Fill&& fill, std::string& out) {
+    if (slot* s = take()) {
+      std::lock_guard lk(s->mu, std::adopt_lock);
+      fill(s->writer.next());
+      s->writer.AppendNext(out, &shared_);
+      return;
+    }
+    statusJSONWriter own;
+    fill(own.next());
+    own.AppendNext(out, &shared_);
+  }
 
  private:
   static constexpr size_t kSlots = 8;
@@ -49,7 +92,10 @@ class statusJSONWriters {
     std::mutex mu;
     statusJSONWriter writer;
   };
+  // A slot whose lock this thread now holds; none when all are busy.
+  slot* take();
   std::array<slot, kSlots> slots_;
+  sharedFieldTexts shared_;
 };
 
 }  // namespace velto::control::server

@@ -17,18 +17,19 @@ void handleVersion(Server::Impl& s, ResponseWriter& w, Request& r) {
 
 void handleStatus(Server::Impl& s, ResponseWriter& w, Request& r) {
   if (!readShape(s, w, r, "GET", false)) return;
-  // A network-monitor error beside the status is not this route's to report.
-  auto [status, monitor_err] =
-      s.service->status().statusAndMonitorErrorForCaller(false, controlCallerFromRequest(r));
-  (void)monitor_err;
+  const controlCaller caller = controlCallerFromRequest(r);
   // The same bytes as writeJSON, encoding again only what changed since the writer's last poll:
-  // a poll's status mostly repeats the one before.
-  setVersionHeaders(w, s.version);
-  w.WriteHeader(200);
+  // a poll's status mostly repeats the one before. The record is assembled into the writer's
+  // own, over the one before (a network-monitor error beside the status is not this route's to
+  // report). The status line is set after: a failure on the way still answers 500.
   std::string& body = w.body();
   body.reserve(body.size() + 4096);
-  s.statusWriters.Append(status, body);
+  s.statusWriters.Append(
+      [&](state::DaemonStatus& out) { s.service->status().StatusForCallerInto(caller, out); },
+      body);
   body.push_back('\n');
+  setVersionHeaders(w, s.version);
+  w.WriteHeader(200);
 }
 
 void handleTraffic(Server::Impl& s, ResponseWriter& w, Request& r) {

@@ -223,7 +223,7 @@ std::string catalogRefresher::StatusWord(bool stale, bool failed) {
 
 bool catalogRefresher::Failed() {
   std::lock_guard lk(mu_);
-  return !unicode::TrimSpace(last_error_).empty();
+  return !unicode::TrimSpaceView(last_error_).empty();
 }
 
 void catalogRefresher::SetLastError(std::string text) {

@@ -547,14 +547,16 @@ class statusParent final : public statusViews::Parent {
     const std::shared_ptr<ServiceSeams>& seams;
   };
   explicit statusParent(Refs r) : r_(r) {}
-  // statusAndMonitorErrorForCaller into out, which is empty: the record, then the second result.
+  // statusAndMonitorErrorForCaller into out (whatever it held: every field is written): the
+  // record, then the second result.
   Error buildStatus(bool live, const controlCaller& caller, state::DaemonStatus& out) override;
   void syncStatusState() override { r_.state.syncFromStore(); }
   std::shared_ptr<packet::Runtime> statusLiveRuntime() override;
   state::DoctorReport statusDoctorReport(const state::DaemonStatus& status) override;
 
  private:
-  // The whole record into out, which is empty; with input_out, the observation input it used.
+  // The whole record into out, every field (it starts from the snapshot's own record); with
+  // input_out, the observation input it used.
   void assembleStatus(bool live, const controlCaller& caller, state::DaemonStatus& out,
                       Error* monitor_error,
                       std::shared_ptr<const statusObservationInput>* input_out);

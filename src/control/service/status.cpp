@@ -257,6 +257,10 @@ state::DaemonStatus statusViews::StatusForCaller(const controlCaller& caller) {
   return out;
 }
 
+void statusViews::StatusForCallerInto(const controlCaller& caller, state::DaemonStatus& out) {
+  (void)parent_.buildStatus(false, caller, out);
+}
+
 state::DaemonStatus statusViews::LiveStatus() {
   state::DaemonStatus out;
   (void)parent_.buildStatus(true, controlCaller{}, out);

@@ -28,8 +28,9 @@ class statusViews {
   class Parent {
    public:
     virtual ~Parent() = default;
-    // The record into out, which is empty; the live form's second result (the live runtime's
-    // network monitor error, or ErrRuntimeChangedDuringLiveStatus).
+    // The record into out, every field of it written whatever out held before (an earlier
+    // record, or an empty one); the live form's second result (the live runtime's network
+    // monitor error, or ErrRuntimeChangedDuringLiveStatus).
     virtual Error buildStatus(bool live, const controlCaller& caller, state::DaemonStatus& out) = 0;
     virtual void syncStatusState() = 0;
     // The running connection's packet runtime; none without one.
@@ -43,6 +44,9 @@ class statusViews {
 
   // The cached form: never waits for an observation.
   state::DaemonStatus StatusForCaller(const controlCaller& caller);
+  // The same into out, which may hold an earlier record (every field is written again): a poller
+  // that keeps its record reuses the room its strings and lists already have.
+  void StatusForCallerInto(const controlCaller& caller, state::DaemonStatus& out);
   // The live form for command replies (empty caller).
   state::DaemonStatus LiveStatus();
   // The one builder: the status and the live runtime's network monitor error, or (live form)

@@ -39,12 +39,11 @@ state::DaemonStatus fullStatus() {
   return st;
 }
 
-// One writer through a sequence of records, each a change of the one before (or back): its text
-// is every time the whole record's encoding, whether a field changed, appeared, went, changed
-// back, or stayed as it was.
-TEST(StatusJSONWriter, WritesWhatTheEncoderWritesAcrossChanges) {
-  using Change = std::function<void(state::DaemonStatus&)>;
-  const std::pair<const char*, Change> steps[] = {
+// A sequence of records, each a change of the one before (or back): a field changes, appears,
+// goes, changes back, or stays as it was.
+using Change = std::function<void(state::DaemonStatus&)>;
+std::vector<std::pair<const char*, Change>> changes() {
+  return {
       {"same record again", [](state::DaemonStatus&) {}},
       {"number", [](state::DaemonStatus& s) { s.UptimeSeconds = 8; }},
       {"number to zero (left out)", [](state::DaemonStatus& s) { s.UptimeSeconds = 0; }},
@@ -87,16 +86,45 @@ TEST(StatusJSONWriter, WritesWhatTheEncoderWritesAcrossChanges) {
       {"everything empty", [](state::DaemonStatus& s) { s = state::DaemonStatus{}; }},
       {"full again", [](state::DaemonStatus& s) { s = fullStatus(); }},
   };
+}
+
+// One writer through the changes: its text is every time the whole record's encoding.
+TEST(StatusJSONWriter, WritesWhatTheEncoderWritesAcrossChanges) {
   statusJSONWriter writer;
   state::DaemonStatus st = fullStatus();
   std::string first;
   writer.Append(st, first);
   EXPECT_EQ(first, json::Marshal(st)) << "first record";
-  for (const auto& [name, change] : steps) {
+  for (const auto& [name, change] : changes()) {
     change(st);
     std::string out = "prefix:";  // appended to what the body already holds
     writer.Append(st, out);
     EXPECT_EQ(out, "prefix:" + json::Marshal(st)) << name;
+  }
+}
+
+// Writers that share their fields' texts, each polled at its own pace: a text another writer left
+// for a value is used only for that value, whichever writer meets a change first, and a writer
+// that skipped records catches up.
+TEST(StatusJSONWriter, WritersSharingTextsWriteWhatTheEncoderWrites) {
+  sharedFieldTexts shared;
+  statusJSONWriter a, b, c;
+  state::DaemonStatus st = fullStatus();
+  size_t n = 0;
+  for (const auto& [name, change] : changes()) {
+    change(st);
+    const std::string want = json::Marshal(st);
+    // a on every record; b on every other one, before or after a; c on every third.
+    std::vector<statusJSONWriter*> order = {&a};
+    if (n % 2 == 0) order.insert(n % 4 == 0 ? order.begin() : order.end(), &b);
+    if (n % 3 == 0) order.push_back(&c);
+    for (statusJSONWriter* w : order) {
+      std::string out;
+      w->next() = st;
+      w->AppendNext(out, &shared);
+      EXPECT_EQ(out, want) << name << ", writer " << (w == &a ? "a" : w == &b ? "b" : "c");
+    }
+    ++n;
   }
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "base/format.h"
 #include "control/service/service.h"
@@ -223,6 +224,56 @@ TEST(StatusGoldenTest, StartTimeInTheFuture) {
   state::DaemonStatus st = f.svc->status().StatusForCaller({});
   EXPECT_EQ(st.UptimeSeconds, 0);
   ExpectGolden("start_in_future", st, f.dir.path());
+}
+
+// A poller's record filled again over the one before: whatever the earlier status held (a
+// connected runtime's node, match, exit IPs and tunnel facts, or none of them), the record reads
+// as a status built afresh.
+TEST(StatusTest, StatusIntoAnEarlierRecordIsTheFreshStatus) {
+  ServiceFixture f;
+  SeedState(f);
+  ASSERT_TRUE(f.Start());
+  Quiet(f);
+  auto connect = [&] {
+    f.controller->snapshot.TunnelState = "connected";
+    f.controller->snapshot.TunnelReason = "handshake done";
+    f.SetRuntime([&](runtimeState& rt) {
+      rt.source = "smart";
+      rt.target = "JP";
+      rt.match = state::SmartMatch{.Kind = "region", .Code = "jp"};
+      rt.protocol = "veltovpn";
+      rt.connectedSince = f.clock.Now();
+      rt.nodeID = "101";
+      rt.vpnExitIPs = state::VPNExitIPStatus{.IPv4 = "203.0.113.9"};
+    });
+  };
+  const std::pair<const char*, std::function<void()>> steps[] = {
+      {"no runtime", [] {}},
+      {"connected", connect},
+      {"runtime gone, auto-connect queued",
+       [&] {
+         f.svc->runtimes().setRuntime(nullptr);
+         f.controller->snapshot = {};
+         startupAutoConnectTestAccess::SetState(f.svc->autoConnect(), true, false, false);
+       }},
+      {"connected again", connect},
+      {"an earlier runtime's close failed",
+       [&] {
+         auto earlier = std::make_shared<runtimeState>();
+         auto broken = FakeRuntime::With(0);
+         broken->close_error = Error::New("route delete failed");
+         earlier->runtime = broken;
+         EXPECT_FALSE(f.svc->runtimes().closeRuntimePAC(earlier, false));
+       }},
+  };
+  state::DaemonStatus reused;
+  for (const auto& [name, step] : steps) {
+    SCOPED_TRACE(name);
+    step();
+    f.svc->status().StatusForCallerInto({}, reused);
+    EXPECT_EQ(state::MarshalDaemonStatus(reused),
+              state::MarshalDaemonStatus(f.svc->status().StatusForCaller({})));
+  }
 }
 
 TEST(StatusTest, AgentVisibilityByCaller) {
