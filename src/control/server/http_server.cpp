@@ -18,6 +18,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <charconv>
+#include <cstring>
 #include <string_view>
 #include <tuple>
 #include <utility>
@@ -467,30 +468,50 @@ std::string PlainReplyHead(int status, const Headers& fields, size_t body_size, 
   char length[24];
   const auto [length_end, ec] = std::to_chars(std::begin(length), std::end(length), body_size);
   (void)ec;
-  std::string head;
-  head.reserve(96 + reason.size() + fs.size() * 64);
-  head += "HTTP/1.1 ";
-  head += static_cast<char>('0' + status / 100);
-  head += static_cast<char>('0' + status / 10 % 10);
-  head += static_cast<char>('0' + status % 10);
-  head += ' ';
-  head += reason;
-  head += "\r\n";
-  for (size_t i = 0; i < fs.size(); ++i) {
-    if (repeated && replaced(i)) continue;
-    // The value as Beast keeps it: trimmed of blanks and tabs.
-    std::string_view v = fs[i].second;
+  const std::string_view length_text(length, static_cast<size_t>(length_end - length));
+  // The value as Beast keeps it: trimmed of blanks and tabs.
+  auto trimmed = [](std::string_view v) {
     while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
     while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-    head += fs[i].first;
-    head += ": ";
-    head += v;
-    head += "\r\n";
+    return v;
+  };
+  constexpr std::string_view kClose = "Connection: close\r\n";
+  constexpr std::string_view kLength = "Content-Length: ";
+  // Sized first, then written in one pass: a reply's head is made on every request.
+  size_t size = 9 + 3 + 1 + reason.size() + 2;  // "HTTP/1.1 " status ' ' reason CRLF
+  for (size_t i = 0; i < fs.size(); ++i) {
+    if (repeated && replaced(i)) continue;
+    size += fs[i].first.size() + 2 + trimmed(fs[i].second).size() + 2;
   }
-  if (!keep_alive) head += "Connection: close\r\n";
-  head += "Content-Length: ";
-  head.append(length, length_end);
-  head += "\r\n\r\n";
+  if (!keep_alive) size += kClose.size();
+  size += kLength.size() + length_text.size() + 4;
+  std::string head;
+  head.resize_and_overwrite(size, [&](char* p, size_t) {
+    char* at = p;
+    auto put = [&at](std::string_view t) {
+      std::memcpy(at, t.data(), t.size());
+      at += t.size();
+    };
+    put("HTTP/1.1 ");
+    *at++ = static_cast<char>('0' + status / 100);
+    *at++ = static_cast<char>('0' + status / 10 % 10);
+    *at++ = static_cast<char>('0' + status % 10);
+    *at++ = ' ';
+    put(reason);
+    put("\r\n");
+    for (size_t i = 0; i < fs.size(); ++i) {
+      if (repeated && replaced(i)) continue;
+      put(fs[i].first);
+      put(": ");
+      put(trimmed(fs[i].second));
+      put("\r\n");
+    }
+    if (!keep_alive) put(kClose);
+    put(kLength);
+    put(length_text);
+    put("\r\n\r\n");
+    return static_cast<size_t>(at - p);
+  });
   return head;
 }
 
