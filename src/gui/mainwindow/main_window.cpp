@@ -57,7 +57,10 @@ MainWindow::MainWindow(AppState* state, GuiPreferences* preferences, QWidget* pa
   setWindowTitle(tr("Velto"));
   setMinimumWidth(780);
   // The style sheet goes on before any child exists: set later, it would polish the whole tree
-  // a second time (applyTheme below keeps an unchanged sheet).
+  // a second time (applyTheme below keeps an unchanged sheet). The window is polished first: a
+  // widget whose style sheet rules were read before its polish has them dropped and read again
+  // there, and for the window that means parsing its whole sheet twice.
+  ensurePolished();
   setStyleSheet(themePalette(resolvedScheme() == 2 ? ColorScheme::Dark : ColorScheme::Light)
                     .applicationStyleSheet());
   auto* closeAction = new QAction(this);

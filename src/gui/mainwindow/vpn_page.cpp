@@ -56,7 +56,6 @@ VpnPage::VpnPage(RecentActivityStore* store, QWidget* parent, Clock now)
   searchField_ = new QLineEdit(this);
   searchField_->setObjectName("VeltoVPNSearch");
   searchField_->setPlaceholderText(tr("Search locations or nodes"));
-  searchField_->setClearButtonEnabled(true);
   alignLineEditLeading(searchField_);
 
   auto* pageLayout = new QVBoxLayout(this);
@@ -77,7 +76,10 @@ VpnPage::VpnPage(RecentActivityStore* store, QWidget* parent, Clock now)
   // The quick-entry popup is built when first needed (quickEntry()): hidden, it is no part of the
   // first frame, yet building and theming it were.
   searchField_->installEventFilter(this);
-  connect(searchField_, &QLineEdit::textChanged, this, [this] { onSearchTextChanged(); });
+  connect(searchField_, &QLineEdit::textChanged, this, [this] {
+    if (!searchField_->text().isEmpty()) enableSearchClearButton();
+    onSearchTextChanged();
+  });
   connect(searchField_, &QLineEdit::returnPressed, this, [this] { submitSearch(); });
 }
 
@@ -258,6 +260,14 @@ void VpnPage::alignExitIPColumn() {
 }
 
 bool VpnPage::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == searchField_ && event->type() == QEvent::Paint &&
+      !searchField_->isClearButtonEnabled()) {
+    // Once the frame is out and the events it queued have run: a queued call, then a timer
+    // started from it, which the event loop runs only after another pass.
+    QMetaObject::invokeMethod(
+        this, [this] { QTimer::singleShot(0, this, [this] { enableSearchClearButton(); }); },
+        Qt::QueuedConnection);
+  }
   if (quickEntryEvent(watched, event)) return true;
   if (watched == scrollContent_ && event->type() == QEvent::LayoutRequest) {
     QCoreApplication::postEvent(scrollArea_, new QEvent(QEvent::LayoutRequest));
@@ -301,6 +311,14 @@ VpnQuickEntryPopup* VpnPage::quickEntry() {
   if (lateWidgetTheming_) lateWidgetTheming_(quickEntry_);
   if (palette_) quickEntry_->applyTheme(*palette_);
   return quickEntry_;
+}
+
+// The clear button comes once the field has been drawn, or as soon as it holds text. Its icon is
+// the style's standard one, whose first read looks up the icon theme and loads every image
+// format plugin; an empty field draws no clear button, so the first frame does not need it.
+void VpnPage::enableSearchClearButton() {
+  if (searchField_->isClearButtonEnabled()) return;
+  searchField_->setClearButtonEnabled(true);
 }
 
 void VpnPage::setLateWidgetTheming(std::function<void(QWidget*)> theming) {

@@ -163,6 +163,7 @@ class VpnPage : public QWidget {
  private:
   struct PrimaryStatus;
   void buildStatusCard(QWidget* content);
+  void enableSearchClearButton();
   PrimaryStatus primaryStatusFor(const RuntimeInfo& runtime, bool connected, int state,
                                  bool messageShown, bool transitional,
                                  const DaemonServiceRecovery& recovery) const;

@@ -1,6 +1,7 @@
 #include "gui/widgets/flag_pixmap.h"
 
 #include <QImage>
+#include <QImageReader>
 #include <QPixmapCache>
 #include <QSet>
 
@@ -18,9 +19,13 @@ QSet<QString>& flagPixmapKeys() {
 }
 
 QString cacheKey(const QString& code) { return QStringLiteral("velto-flag:%1").arg(code); }
+// Read as what every flag is, a PNG: a reader left to find the format itself loads every image
+// format plugin first, for a file its built-in reader reads.
 QImage loadFlag(const QString& code) {
   initFlagResources();
-  return QImage(QStringLiteral(":/flags/%1.png").arg(code));
+  QImageReader reader(QStringLiteral(":/flags/%1.png").arg(code), "png");
+  reader.setAutoDetectImageFormat(false);
+  return reader.read();
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The VPN page: what it shows before any state, the status table (runtime, recovery record and
 // busy flags to title, button, dot, role and pending state, and what a click emits), the cards,
 // the exit addresses, the pending location view, the duration ticker on an injected clock, the
-// progress ring and the overflow signal.
+// progress ring, the overflow signal and when the search field gets its clear button.
 #include <QFrame>
 #include <QImage>
 #include <QLabel>
@@ -53,6 +53,24 @@ TEST(GuiVpnPage, BeforeAnyState) {
   // Titled cards keep their title above the value.
   EXPECT_EQ(page.killSwitchCard()->detailLabel()->text(), "Kill Switch");
   EXPECT_EQ(page.localNetworkCard()->detailLabel()->text(), "Local Network");
+}
+
+// The search field's clear button comes once the field has been drawn, or at once when the field
+// gets text before that.
+TEST(GuiVpnPage, SearchClearButtonOnceDrawnOrHoldingText) {
+  {
+    VpnPage page(nullptr, nullptr);
+    QLineEdit* field = page.searchField();
+    page.resize(700, 600);
+    page.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&page));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return field->isClearButtonEnabled(); }, 5000));
+  }
+  VpnPage page(nullptr, nullptr);
+  QLineEdit* field = page.searchField();
+  EXPECT_FALSE(field->isClearButtonEnabled()) << "not drawn and empty";
+  field->setText("rome");
+  EXPECT_TRUE(field->isClearButtonEnabled());
 }
 
 TEST(GuiVpnPage, StatusTable) {
