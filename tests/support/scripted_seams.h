@@ -62,8 +62,10 @@ struct ScriptedSeams final : control::ServiceSeams {
     if (RepairKillSwitch) co_return RepairKillSwitch(ctx, svc);
     co_return co_await Base::repairKillSwitch(std::move(ctx), svc);
   }
-  std::pair<control::VPNRepairResult, Error> repairVPN(const Context& ctx, Service& svc) override {
-    return RepairVPN ? RepairVPN(ctx, svc) : Base::repairVPN(ctx, svc);
+  boost::asio::awaitable<std::pair<control::VPNRepairResult, Error>> repairVPN(
+      Context ctx, Service& svc) override {
+    if (RepairVPN) co_return RepairVPN(ctx, svc);
+    co_return co_await Base::repairVPN(std::move(ctx), svc);
   }
   Result<state::PersistentState> saveState(
       state::Store& store,

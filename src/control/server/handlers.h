@@ -165,7 +165,7 @@ boost::asio::awaitable<void> handleKillSwitchAllowLAN(Server::Impl& s, ResponseW
 boost::asio::awaitable<void> handleKillSwitchRepair(Server::Impl& s, ResponseWriter& w,
                                                     Request& r);
 void handleControlPlaneHelperRepair(Server::Impl& s, ResponseWriter& w, Request& r);
-void handleVPNRepair(Server::Impl& s, ResponseWriter& w, Request& r);
+boost::asio::awaitable<void> handleVPNRepair(Server::Impl& s, ResponseWriter& w, Request& r);
 
 // split rules and split DNS
 void handleSplitRulesPath(Server::Impl& s, ResponseWriter& w, Request& r);

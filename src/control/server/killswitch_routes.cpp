@@ -70,9 +70,10 @@ void handleControlPlaneHelperRepair(Server::Impl& s, ResponseWriter& w, Request&
   reply(s, w, RepairControlPlaneHelper(r.ctx));
 }
 
-void handleVPNRepair(Server::Impl& s, ResponseWriter& w, Request& r) {
-  if (!readShape(s, w, r, "POST", false)) return;
-  reply(s, w, RepairVPN(r.ctx, *s.service));
+boost::asio::awaitable<void> handleVPNRepair(Server::Impl& s, ResponseWriter& w, Request& r) {
+  if (!readShape(s, w, r, "POST", false)) co_return;
+  Result<state::VPNRepairResult> repaired = co_await RepairVPN(r.ctx, *s.service);
+  reply(s, w, repaired);
 }
 
 }  // namespace velto::control::server

@@ -153,7 +153,7 @@ constexpr RouteEntry kRoutes[] = {
     Coroutine("/v1/kill-switch/allow-lan", handleKillSwitchAllowLAN),
     Coroutine("/v1/kill-switch/repair", handleKillSwitchRepair),
     {"/v1/control-plane/helper/repair", handleControlPlaneHelperRepair},
-    {"/v1/vpn/repair", handleVPNRepair},
+    Coroutine("/v1/vpn/repair", handleVPNRepair),
     {"/v1/split/rules/path", handleSplitRulesPath},
     {"/v1/split/rules", handleSplitRules},
     {"/v1/split/rules/add", handleSplitRulesAdd},
@@ -198,9 +198,8 @@ boost::asio::awaitable<void> runInline(Handler* h, ResponseWriter& w, Request& r
 
 // A route written as a plain function runs on the pool's blocking side, and the connection's
 // coroutine resumes on its strand once it returned. What blocks in them: the store's and the
-// profiles' files, the split rules and the logs on disk, the packet filter (the proxy and VPN
-// repairs), the system proxy's settings and the process's heap profile; and, not platform calls,
-// the VPN repair's waits for earlier runtimes' teardowns and for the runtime command lock.
+// profiles' files, the split rules and the logs on disk, the packet filter (the proxy repair),
+// the system proxy's settings and the process's heap profile.
 boost::asio::awaitable<void> runBlocking(IoPool* pool, Handler* h, ResponseWriter& w, Request& r) {
   // Blocking: a plain route's files, store, packet filter or system proxy (listed above).
   co_await pool->RunBlocking([h, &w, &r] { (*h)(w, r); });

@@ -17,8 +17,9 @@ boost::asio::awaitable<std::pair<state::KillSwitchStatus, Error>> ServiceSeams::
   return svc.killSwitch().repair(std::move(ctx));
 }
 
-std::pair<VPNRepairResult, Error> ServiceSeams::repairVPN(const Context& ctx, Service& svc) {
-  return svc.RepairVPN(ctx);
+boost::asio::awaitable<std::pair<VPNRepairResult, Error>> ServiceSeams::repairVPN(Context ctx,
+                                                                                  Service& svc) {
+  return svc.RepairVPN(std::move(ctx));
 }
 
 Result<state::PersistentState> ServiceSeams::saveState(

@@ -55,7 +55,8 @@ class ServiceSeams {
       Context ctx, Service& svc);
   // Repairs the network left behind by a crashed run (Service::RepairVPN: the start-up monitor,
   // the runtime's monitor, then the packet controller's repair).
-  virtual std::pair<VPNRepairResult, Error> repairVPN(const Context& ctx, Service& svc);
+  virtual boost::asio::awaitable<std::pair<VPNRepairResult, Error>> repairVPN(Context ctx,
+                                                                              Service& svc);
   // The one write of the kill-switch, mode and local-network commands: loads, changes and saves
   // the state (the store's UpdateWithHooks without hooks). Tests fail a chosen write here.
   virtual Result<state::PersistentState> saveState(

@@ -207,7 +207,7 @@ class serviceOperations final : public controlOperations {
 // ---- live operations of the repair and configuration routes (repairs.cpp) ----
 
 // The VPN's network repair through the service's repair seam.
-Result<state::VPNRepairResult> RepairVPN(const Context& ctx, Service& svc);
+boost::asio::awaitable<Result<state::VPNRepairResult>> RepairVPN(Context ctx, Service& svc);
 // Not offered on this platform: always ErrControlRouteNotImplemented.
 Result<state::ControlPlaneHelperRepairResult> RepairControlPlaneHelper(const Context& ctx);
 // The earlier desktop client's settings file, which the control API read with its caller's

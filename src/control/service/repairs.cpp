@@ -17,10 +17,10 @@
 
 namespace velto::control {
 
-Result<state::VPNRepairResult> RepairVPN(const Context& ctx, Service& svc) {
-  auto [repaired, err] = svc.seams().repairVPN(ctx, svc);
-  if (err) return Fail(err);
-  return std::move(repaired);
+boost::asio::awaitable<Result<state::VPNRepairResult>> RepairVPN(Context ctx, Service& svc) {
+  auto [repaired, err] = co_await svc.seams().repairVPN(std::move(ctx), svc);
+  if (err) co_return Fail(err);
+  co_return std::move(repaired);
 }
 
 namespace {
@@ -58,14 +58,25 @@ Error vpnRepair::preparePacketRuntimeRepair(const Context& ctx) {
   return err;
 }
 
-std::pair<state::VPNRepairResult, Error> Service::RepairVPN(const Context& ctx) {
-  return vpn_repair_.repair(ctx);
+boost::asio::awaitable<std::pair<state::VPNRepairResult, Error>> Service::RepairVPN(Context ctx) {
+  return vpn_repair_.repair(std::move(ctx));
 }
 
-std::pair<state::VPNRepairResult, Error> vpnRepair::repair(const Context& ctx) {
-  if (Status st = r_.runtimes.waitLocalRuntimeOwners(ctx, true); !st) return {{}, st.error()};
-  runtimeCommandLock::Guard command = r_.commands.lockCommand();
-  if (Status st = r_.runtimes.waitLocalRuntimeOwners(ctx, true); !st) return {{}, st.error()};
+boost::asio::awaitable<std::pair<state::VPNRepairResult, Error>> vpnRepair::repair(Context ctx) {
+  using Out = std::pair<state::VPNRepairResult, Error>;
+  if (Status st = co_await r_.runtimes.waitLocalRuntimeOwnersAsync(ctx, true); !st) {
+    co_return Out{{}, st.error()};
+  }
+  runtimeCommandLock::Guard command = co_await r_.commands.command();
+  if (Status st = co_await r_.runtimes.waitLocalRuntimeOwnersAsync(ctx, true); !st) {
+    co_return Out{{}, st.error()};
+  }
+  // Blocking: the network monitors' restart, the packet runtime's preparation and the
+  // controller's repair of the routes, DNS and packet filter.
+  co_return co_await r_.pool->RunBlocking([&] { return repairLocked(ctx); });
+}
+
+std::pair<state::VPNRepairResult, Error> vpnRepair::repairLocked(const Context& ctx) {
   std::shared_ptr<runtimeState> rt = r_.runtimes.runtime();
 
   // A monitor that cannot recover is reported, but the controller's repair still runs: it is

@@ -152,7 +152,7 @@ class Service {
 
   // ---- repairs (repairs.cpp) ----
   // The start-up monitor, the runtime's own monitor, then the packet controller's repair.
-  std::pair<state::VPNRepairResult, Error> RepairVPN(const Context& ctx);
+  boost::asio::awaitable<std::pair<state::VPNRepairResult, Error>> RepairVPN(Context ctx);
 
   // ---- node credentials (nodeCredentialBook, node_credentials.h) ----
   // The cache holds the credentials of one scope (the current account and its epoch); setState
@@ -419,6 +419,7 @@ class Service {
                          .controller = packet_controller_,
                          .connections = connections_,
                          .clock = clock_,
+                         .pool = io_pool_,
                          .log = logs_}};
 
   // Held through the close: a later close waits for the first and returns its result.

@@ -616,7 +616,8 @@ class startupParent final : public startupTasks::Parent {
   boost::asio::awaitable<std::pair<state::KillSwitchStatus, Error>> startupRepairKillSwitch(
       Context ctx) override;
   bool startupPacketRepairEnabled() override;
-  std::pair<state::VPNRepairResult, Error> startupRepairVPN(const Context& ctx) override;
+  boost::asio::awaitable<std::pair<state::VPNRepairResult, Error>> startupRepairVPN(
+      Context ctx) override;
   void startupUpdateCheck(const Context& ctx) override;
   boost::asio::awaitable<void> startupAutoConnect(Context ctx) override {
     return r_.autoConnect.Start(std::move(ctx));

@@ -44,27 +44,30 @@ boost::asio::awaitable<void> startupTasks::KillSwitchReconcile(Context ctx) {
 }
 
 boost::asio::awaitable<void> startupTasks::RunPostKillSwitch(Context ctx) {
-  // The repair changes the network; the release check's own calls wait on its thread.
-  co_await parent_.startupPool().RunBlocking([&] {
-    PacketRepair(ctx);
-    parent_.startupUpdateCheck(ctx);
-  });
+  co_await PacketRepair(ctx);
+  // Blocking: the release check's start (the seam's callers may wait on its thread).
+  co_await parent_.startupPool().RunBlocking([&] { parent_.startupUpdateCheck(ctx); });
   co_await parent_.startupAutoConnect(ctx);
 }
 
-void startupTasks::PacketRepair(const Context& ctx) {
-  if (!parent_.startupPacketRepairEnabled()) return;
-  TestPoint(testpoint::kStartupPacketRepair);
-  auto [result, err] = parent_.startupRepairVPN(ctx);
+boost::asio::awaitable<void> startupTasks::PacketRepair(Context ctx) {
+  // Blocking: the state's reload reads the store's file (and a test may hold the test point).
+  const bool enabled = co_await parent_.startupPool().RunBlocking([this] {
+    if (!parent_.startupPacketRepairEnabled()) return false;
+    TestPoint(testpoint::kStartupPacketRepair);
+    return true;
+  });
+  if (!enabled) co_return;
+  auto [result, err] = co_await parent_.startupRepairVPN(std::move(ctx));
   if (err) {
     parent_.startupLog("WARN", Sprintf("startup packet repair failed: %v", err));
-    return;
+    co_return;
   }
   const std::string& word = result.Result;
-  if (word.empty() || word == "noop" || word == "already_ok") return;
+  if (word.empty() || word == "noop" || word == "already_ok") co_return;
   if (word == "verify_failed") {
     parent_.startupLog("WARN", "startup packet repair failed: " + formatVPNRepairResult(result));
-    return;
+    co_return;
   }
   parent_.startupLog("INFO", "startup packet repair " + formatVPNRepairResult(result));
 }
@@ -86,8 +89,9 @@ bool startupParent::startupPacketRepairEnabled() {
   });
 }
 
-std::pair<state::VPNRepairResult, Error> startupParent::startupRepairVPN(const Context& ctx) {
-  return r_.seams.seams().repairVPN(ctx, r_.seams.service());
+boost::asio::awaitable<std::pair<state::VPNRepairResult, Error>> startupParent::startupRepairVPN(
+    Context ctx) {
+  return r_.seams.seams().repairVPN(std::move(ctx), r_.seams.service());
 }
 
 void startupParent::startupUpdateCheck(const Context& ctx) {

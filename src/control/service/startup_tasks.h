@@ -6,9 +6,9 @@
 // the reconcile is not tried, the kill-switch repair, whether the packet repair is to run and the
 // repair itself, the release check, the auto-connect's start, the log.
 //
-// Threads: KillSwitchReconcile is a coroutine on the pool that awaits the kill-switch repair;
-// PacketRepair runs in the calling thread; RunPostKillSwitch is a coroutine on the pool that runs
-// the repair and the release check on its blocking side and awaits the auto-connect.
+// Threads: all three are coroutines on the pool. KillSwitchReconcile and PacketRepair await their
+// repairs; RunPostKillSwitch awaits the packet repair, runs the release check's start on the
+// pool's blocking side and awaits the auto-connect.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -35,7 +35,8 @@ class startupTasks {
     startupRepairKillSwitch(Context ctx) = 0;
     // Whether the packet repair is to run: a packet controller and no packet tunnel running yet.
     virtual bool startupPacketRepairEnabled() = 0;
-    virtual std::pair<state::VPNRepairResult, Error> startupRepairVPN(const Context& ctx) = 0;
+    virtual boost::asio::awaitable<std::pair<state::VPNRepairResult, Error>> startupRepairVPN(
+        Context ctx) = 0;
     virtual void startupUpdateCheck(const Context& ctx) = 0;
     virtual boost::asio::awaitable<void> startupAutoConnect(Context ctx) = 0;
     // The pool whose blocking side runs the repair and the release check.
@@ -52,7 +53,7 @@ class startupTasks {
   // After the server serves, as a worker of its own: packet repair, release check, auto-connect.
   boost::asio::awaitable<void> RunPostKillSwitch(Context ctx);
   // The network a crashed run left behind, repaired unless a packet tunnel already runs.
-  void PacketRepair(const Context& ctx);
+  boost::asio::awaitable<void> PacketRepair(Context ctx);
 
  private:
   Parent& parent_;

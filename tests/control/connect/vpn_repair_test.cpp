@@ -8,6 +8,7 @@
 #include "control/service/auto_connect.h"
 #include "support/auto_connect_access.h"
 #include "support/fakenetmon.h"
+#include "support/io_loop.h"
 
 namespace velto::control::connecttest {
 namespace {
@@ -41,7 +42,7 @@ struct RepairFixture {
 TEST(VPNRepairTest, ARecoveredMonitorAndANoopControllerAreARepair) {
   RepairFixture r("veltovpn");
   r.StartupMonitor(true, Error());
-  auto [result, err] = r.f.svc->RepairVPN(Context::Background());
+  auto [result, err] = velto::testing::AwaitOnLoop(r.f.svc->RepairVPN(Context::Background()));
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(result.Result, "repaired");
   EXPECT_EQ(result.Reason, "network monitor restored");
@@ -50,7 +51,7 @@ TEST(VPNRepairTest, ARecoveredMonitorAndANoopControllerAreARepair) {
 
 TEST(VPNRepairTest, TheProxyTransportPreparesNoPacketRuntime) {
   RepairFixture r("proxy");
-  auto [result, err] = r.f.svc->RepairVPN(Context::Background());
+  auto [result, err] = velto::testing::AwaitOnLoop(r.f.svc->RepairVPN(Context::Background()));
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(result.Result, "noop");
   EXPECT_EQ(r.ControllerCalls(), (std::vector<std::string>{"Repair"}));
@@ -61,7 +62,7 @@ TEST(VPNRepairTest, ACancelDuringTheMonitorRepairIsTheContextsError) {
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   std::shared_ptr<FakeManagedMonitor> m = r.StartupMonitor(false, Error::New("monitor busy"));
   m->OnRecover([&] { cancel(); });
-  auto [result, err] = r.f.svc->RepairVPN(ctx);
+  auto [result, err] = velto::testing::AwaitOnLoop(r.f.svc->RepairVPN(ctx));
   ASSERT_TRUE(err);
   EXPECT_TRUE(errors::Is(err, ErrCanceled)) << err.Message();
   EXPECT_EQ(result.Result, "");
@@ -72,7 +73,7 @@ TEST(VPNRepairTest, AMonitorThatCannotRecoverStillLetsTheControllerRepair) {
   RepairFixture r("veltovpn");
   r.StartupMonitor(false, Error::New("route monitor stopped at https://api.example.test/v1"));
   r.f.controller->repair = {{.Result = "repaired", .Actual = "routes=2"}, Error()};
-  auto [result, err] = r.f.svc->RepairVPN(Context::Background());
+  auto [result, err] = velto::testing::AwaitOnLoop(r.f.svc->RepairVPN(Context::Background()));
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(r.ControllerCalls(), (std::vector<std::string>{"Prepare veltovpn", "Repair"}));
   EXPECT_EQ(result.Result, "verify_failed");
@@ -84,7 +85,7 @@ TEST(VPNRepairTest, AMonitorThatCannotRecoverStillLetsTheControllerRepair) {
   EXPECT_EQ(result.Actual, "routes=2") << "the controller's other fields stay";
 
   r.f.controller->repair = {{.Result = "degraded"}, Error::New("netlink refused")};
-  auto [failed, failed_err] = r.f.svc->RepairVPN(Context::Background());
+  auto [failed, failed_err] = velto::testing::AwaitOnLoop(r.f.svc->RepairVPN(Context::Background()));
   EXPECT_EQ(failed_err.Message(), "netlink refused") << "a controller error stays the error";
 }
 

@@ -144,7 +144,7 @@ TEST_F(StartupTasksTest, PacketRepairIsSkippedWhileAPacketTunnelRuns) {
     SCOPED_TRACE(protocol);
     f_.SetRuntime([&](runtimeState& rt) { rt.protocol = protocol; });
     const int before = calls_.Count("repair");
-    f_.svc->startup().PacketRepair(Context::Background());
+    testing::AwaitOnLoop(f_.svc->startup().PacketRepair(Context::Background()));
     EXPECT_EQ(calls_.Count("repair") - before, protocol == "veltosocks" ? 1 : 0);
   }
 }
@@ -175,7 +175,7 @@ TEST_F(StartupTasksTest, PacketRepairResultLines) {
     repair_result_ = c.result;
     repair_error_ = c.err;
     const size_t before = Lines().size();
-    f_.svc->startup().PacketRepair(Context::Background());
+    testing::AwaitOnLoop(f_.svc->startup().PacketRepair(Context::Background()));
     std::vector<std::string> lines = Lines();
     if (c.want.empty()) {
       EXPECT_EQ(lines.size(), before);
