@@ -66,13 +66,9 @@ boost::asio::awaitable<void> catalogRefresher::tick(Context outer) {
   auto [ctx, cancel] = Context::WithCancel(ctx_);
   CancelRegistration reg = outer.OnCancel([cancel] { cancel(); });
   CancelOnExit end(cancel);
-  while (co_await SleepFor(ctx, clock_, kCatalogRefreshTick)) ScheduleIfRequired(outer, "timer");
-}
-
-void catalogRefresher::ScheduleIfRequired(const Context& ctx, std::string reason) {
-  (void)startRefresh(ctx, [this, reason = std::move(reason)](Context c) {
-    return Run(std::move(c), reason, true);
-  });
+  // A tick's due check ends before the next sleep starts, so that one tick never finds the
+  // refresh of the one before still running.
+  while (co_await SleepFor(ctx, clock_, kCatalogRefreshTick)) co_await Run(ctx, "timer", true);
 }
 
 void catalogRefresher::Schedule(std::string_view reason_in) {

@@ -86,9 +86,8 @@ class catalogRefresher {
   // "unspecified" when blank); while one is scheduled, the last reason asked for wins and only
   // one more refresh follows. Nothing once cancelled.
   void Schedule(std::string_view reason);
-  // A refresh in a worker that fetches only when the catalog is due.
-  void ScheduleIfRequired(const Context& ctx, std::string reason);
-  // One refresh, skipped (logged) while another runs.
+  // One refresh, skipped (logged) while another runs; with due_check, it fetches only when the
+  // catalog is due (the hourly tick's).
   boost::asio::awaitable<void> Run(Context ctx, std::string reason, bool due_check);
   // The manual refresh: waits for a refresh that runs, then fetches; the saved state.
   boost::asio::awaitable<Result<state::PersistentState>> RefreshNow(Context ctx);

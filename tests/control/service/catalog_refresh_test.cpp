@@ -75,7 +75,7 @@ TEST_F(CatalogRefreshTest, RequestsDuringAScheduledRefreshGiveOneMoreFetchWithTh
 TEST_F(CatalogRefreshTest, ATickDuringARefreshIsSkippedAndQueuesNothing) {
   SignInHeld();
   // What the loop does on a tick.
-  svc().catalogRefresh().ScheduleIfRequired(Context::Background(), "timer");
+  testing::AwaitOnLoop(svc().catalogRefresh().Run(Context::Background(), "timer", true));
   ASSERT_TRUE(b_.WaitForLog("INFO catalog refresh skipped reason=timer: already running"));
   Release();
   WaitIdle();
