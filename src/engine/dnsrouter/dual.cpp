@@ -108,6 +108,9 @@ boost::asio::awaitable<Result<std::vector<uint8_t>>> PacketDNSRouter::exchangeDu
     }
   }
   if (!usable.empty()) {
+    if (!snap.fakeIP.WritesLeases()) {
+      co_return finalizeDualQueryReply(query, std::move(usable), std::move(plan), snap, leg.get());
+    }
     co_return co_await finalizeDualQueryReplyAsync(query, std::move(usable), std::move(plan), snap,
                                                       leg.get());
   }

@@ -216,6 +216,10 @@ boost::asio::awaitable<Result<std::vector<uint8_t>>> PacketDNSRouter::exchangePl
     auto r = co_await exchangeTunnelQuery(ctx, query, flow, snap, leg);
     if (!r) co_return r;
     plan.ObservedAt = snap.fakeIP.clock();
+    // Without a lease cache the projection never waits, and runs in place as it always has.
+    if (!snap.fakeIP.WritesLeases()) {
+      co_return finalizeQueryReply(std::move(*r), std::move(plan), snap, leg.get());
+    }
     co_return co_await finalizeQueryReplyAsync(std::move(*r), std::move(plan), snap, leg.get());
   }
   if (plan.Action == split::kDNSDirect) {
@@ -224,6 +228,10 @@ boost::asio::awaitable<Result<std::vector<uint8_t>>> PacketDNSRouter::exchangePl
     auto r = co_await exchangeLocalQuery(ctx, query, std::move(targets), flow, leg);
     if (!r) co_return r;
     plan.ObservedAt = snap.fakeIP.clock();
+    // Without a lease cache the projection never waits, and runs in place as it always has.
+    if (!snap.fakeIP.WritesLeases()) {
+      co_return finalizeQueryReply(std::move(*r), std::move(plan), snap, leg.get());
+    }
     co_return co_await finalizeQueryReplyAsync(std::move(*r), std::move(plan), snap, leg.get());
   }
   if (plan.Action == split::kDNSDual) {

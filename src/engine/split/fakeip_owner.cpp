@@ -10,7 +10,7 @@ namespace velto::split {
 Result<FakeIPStore> NewFakeIPStore(const FakeIPStoreConfig& cfg) {
   Result<std::shared_ptr<fakeIPState>> st = newFakeIPState(cfg);
   if (!st) return std::unexpected(st.error());
-  return FakeIPStore(std::move(*st), 0, false);
+  return FakeIPStore(std::move(*st), 0, false, false);
 }
 
 Result<std::unique_ptr<FakeIPOwner>> NewFakeIPOwner(const FakeIPStoreConfig& cfg) {
@@ -32,7 +32,8 @@ Result<std::shared_ptr<FakeIPStore>> FakeIPOwner::AttachRuntime(bool enabled, bo
   st.activeAttachment = ++st.nextAttachment;
   st.enabled = enabled;
   st.advanceRealGenerationLocked();
-  return std::shared_ptr<FakeIPStore>(new FakeIPStore(state_, st.activeAttachment, !ipv6));
+  return std::shared_ptr<FakeIPStore>(
+      new FakeIPStore(state_, st.activeAttachment, !ipv6, st.persistence != nullptr));
 }
 
 void FakeIPStore::DetachRuntime() const {

@@ -179,6 +179,9 @@ class FakeIPStore {
   // may run later on the thread that writes them (the caller's own, when it writes a batch, before
   // this returns); without one, or for a cached answer or an error found at once, done runs before
   // this returns. done must not call into the store.
+  // Whether projections write their leases to a lease cache first (fixed before the first
+  // attachment, so before any view of an owner exists).
+  bool WritesLeases() const { return state_ != nullptr && leaseCache_; }
   void ProjectAnswerAtGenerationThen(const FakeIPQuestionKey& question,
                                      const std::vector<FakeIPProjection>& projections,
                                      uint64_t generation,
@@ -209,12 +212,17 @@ class FakeIPStore {
  private:
   friend Result<FakeIPStore> NewFakeIPStore(const FakeIPStoreConfig& cfg);
   friend class FakeIPOwner;
-  FakeIPStore(std::shared_ptr<fakeIPState> st, uint64_t attachment, bool v6_disabled)
-      : state_(std::move(st)), attachment_(attachment), v6Disabled_(v6_disabled) {}
+  FakeIPStore(std::shared_ptr<fakeIPState> st, uint64_t attachment, bool v6_disabled,
+              bool lease_cache)
+      : state_(std::move(st)),
+        attachment_(attachment),
+        v6Disabled_(v6_disabled),
+        leaseCache_(lease_cache) {}
 
   std::shared_ptr<fakeIPState> state_;
   uint64_t attachment_ = 0;
   bool v6Disabled_ = false;
+  bool leaseCache_ = false;
 };
 
 // A store of its own (a runtime without an owner): always active.
