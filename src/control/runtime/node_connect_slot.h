@@ -7,10 +7,13 @@
 // and before the service's state lock, never while the state lock is held.
 // Callbacks: none.
 //
-// Threads: every method is safe from any thread; acquire blocks its thread.
+// Threads: every method is safe from any thread; acquire blocks its thread, acquireAsync is
+// awaited by a coroutine on any executor.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <mutex>
+#include <utility>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -27,12 +30,16 @@ class nodeConnectSlot {
   // Waits for the slot and takes it; ends with the context's error (the slot then not held). An
   // ended context never takes the slot, free or not.
   Status acquire(const Context& ctx);
+  // The same wait awaited, parking no thread.
+  boost::asio::awaitable<Status> acquireAsync(Context ctx);
   void release();
 
  private:
   std::mutex mu_;
   ContextCondition cond_;
   bool held_ = false;  // guarded by mu_
+  // Ends at the next release, when an awaiting acquire looks again; guarded by mu_.
+  std::pair<Context, CancelFunc> freed_ = Context::WithCancel(Context::Background());
 };
 
 }  // namespace velto::control

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "base/context.h"
 #include "control/runtime/node_connect_slot.h"
+#include "support/io_loop.h"
 #include "support/wait.h"
 
 namespace velto::control {
@@ -76,6 +78,28 @@ TEST(NodeConnectSlotTest, OneHolderAndAnEndedContextTakesNothing) {
   ASSERT_FALSE(st);
   EXPECT_TRUE(errors::Is(st.error(), ErrCanceled));
   EXPECT_TRUE(slot.acquire(Context::Background())) << "the refused acquire left it free";
+  slot.release();
+}
+
+// The awaited wait parks no thread: on a loop of one thread, two coroutines wait for the held
+// slot while the loop runs other work and the blocking side stays empty; the one whose context
+// ends gives up without the slot, the other takes it at the release.
+TEST(NodeConnectSlotTest, AnAwaitedWaitParksNoThreadAndEndsWithTheReleaseOrItsContext) {
+  velto::testing::IoLoop loop;
+  nodeConnectSlot slot;
+  ASSERT_TRUE(slot.acquire(Context::Background()));
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::future<Status> gives_up = loop.Start(slot.acquireAsync(ctx));
+  std::future<Status> takes = loop.Start(slot.acquireAsync(Context::Background()));
+  EXPECT_EQ(loop.Run([]() -> boost::asio::awaitable<int> { co_return 7; }()), 7);
+  EXPECT_EQ(loop.pool().blockingThreads() + loop.pool().blockingQueued(), 0);
+
+  cancel();
+  Status st = gives_up.get();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(errors::Is(st.error(), ErrCanceled));
+  slot.release();
+  EXPECT_TRUE(takes.get());
   slot.release();
 }
 
