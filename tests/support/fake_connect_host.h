@@ -68,8 +68,8 @@ struct fakeConnectHostParts : private control::runtimeSlot::Parent,
       const std::shared_ptr<control::runtimeState>&) override {
     return std::nullopt;
   }
-  Status sendRelease(const Context&, const control::remoteDisconnectRequest&) override {
-    return Fail(ErrFakeHostNoBackend);
+  boost::asio::awaitable<Status> sendRelease(Context, control::remoteDisconnectRequest) override {
+    co_return Fail(ErrFakeHostNoBackend);
   }
   void repairGuardAfterClear() override {
     ++guard_repairs_;

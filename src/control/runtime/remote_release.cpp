@@ -1,7 +1,9 @@
 // The slot's queue of node channel releases at the backend, sent one at a time in the order they
 // were queued (see runtime_slot.h).
 #include "apiutil/base_urls.h"
+#include "base/asio_context.h"
 #include "base/format.h"
+#include "base/io_pool.h"
 #include "base/panic_log.h"
 #include "base/unicode.h"
 #include "control/runtime/runtime_slot.h"
@@ -32,6 +34,15 @@ bool waitContextFirst(const Context& first, const Context& other) {
   return first.Done();
 }
 
+boost::asio::awaitable<bool> awaitContextFirst(Context first, Context other) {
+  auto [both, cancel] = Context::WithCancel(first);
+  CancelRegistration reg = other.OnCancel([cancel] { cancel(); });
+  co_await WaitDone(both);
+  reg.Stop();
+  cancel();
+  co_return first.Done();
+}
+
 std::optional<Context> runtimeSlot::nodeRemoteDisconnectDone() const {
   std::lock_guard lk(mu_);
   return releases_done_;
@@ -47,12 +58,15 @@ void runtimeSlot::queueRemoteChannelDisconnect(std::shared_ptr<runtimeState> rt,
     std::lock_guard lk(mu_);
     before = std::exchange(releases_done_, done);
   }
-  auto task = [this, req = std::move(*req), before, after, raise](const Context& group) {
+  // A coroutine worker on a strand of the pool: it awaits the releases before it, the teardown,
+  // the slot and the backend's answer.
+  auto task = [this, req = std::move(*req), before, after,
+               raise](Context group) -> boost::asio::awaitable<void> {
     try {
-      if (before) waitContextFirst(*before, group);
-      if (after) after->waitDone(group);
+      if (before) co_await awaitContextFirst(*before, group);
+      if (after) co_await awaitContextFirst(after->doneContext(), group);
       // The slot is free again once its holder is done; at close the group's end frees this wait.
-      Status sent = node_connect_.acquire(group);
+      Status sent = co_await node_connect_.acquireAsync(group);
       if (sent) {
         struct slotHeld {
           nodeConnectSlot* slot;
@@ -64,22 +78,26 @@ void runtimeSlot::queueRemoteChannelDisconnect(std::shared_ptr<runtimeState> rt,
         };
         auto [ctx, cancel] = Context::WithTimeout(group, opts_.releaseRequestTimeout, clock_);
         slotHeld held{&node_connect_, cancel};
-        sent = parent_.sendRelease(ctx, req);
+        sent = co_await parent_.sendRelease(ctx, req);
       }
       if (sent) {
         log("INFO", Sprintf("remote disconnect channel=%s ok", req.channelID));
       } else {
         log("WARN", Sprintf("remote disconnect channel=%s failed: %v", req.channelID,
-                                        sent.error()));
+                            sent.error()));
       }
     } catch (...) {
       log("WARN", panicLogf("remote disconnect panic channel=%s: %s", req.channelID,
-                                        currentExceptionText()));
+                            currentExceptionText()));
     }
     raise();
   };
-  // Refused only once the service closed: nothing is sent, and the chain goes on.
-  if (!releases_.Go("remote-disconnect", std::move(task))) raise();
+  // Refused only once the service closed (or on a slot made without the pool): nothing is sent,
+  // and the chain goes on.
+  if (opts_.pool == nullptr ||
+      !releases_.Spawn(MakeStrand(opts_.pool->executor()), std::move(task))) {
+    raise();
+  }
 }
 
 void runtimeSlot::closeReleases() {

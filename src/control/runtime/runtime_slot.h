@@ -98,6 +98,8 @@ std::optional<remoteDisconnectRequest> remoteDisconnectForState(const runtimeSta
 
 // Blocks until `first` or `other` ends; whether `first` did.
 bool waitContextFirst(const Context& first, const Context& other);
+// The same wait awaited.
+boost::asio::awaitable<bool> awaitContextFirst(Context first, Context other);
 
 class runtimeSlot {
  public:
@@ -119,7 +121,8 @@ class runtimeSlot {
     virtual std::optional<remoteDisconnectRequest> releaseRequestFor(
         const std::shared_ptr<runtimeState>& rt) = 0;
     // One release at the backend, bounded by ctx.
-    virtual Status sendRelease(const Context& ctx, const remoteDisconnectRequest& req) = 0;
+    virtual boost::asio::awaitable<Status> sendRelease(Context ctx,
+                                                       remoteDisconnectRequest req) = 0;
     // The kill-switch guard's repair after a record was cleared (runtime command lock held).
     virtual void repairGuardAfterClear() = 0;
   };
@@ -129,9 +132,9 @@ class runtimeSlot {
     Duration releaseCloseWait = std::chrono::seconds(5);
     // The time limit of one release at the backend.
     Duration releaseRequestTimeout = std::chrono::seconds(30);
-    // Where a dispatched teardown runs as a coroutine worker, and the blocking side its PAC close
-    // runs on: the process's pool. None: the teardown is a thread worker that blocks for the
-    // close, and the awaited PAC close runs on the awaiting thread.
+    // Where a dispatched teardown and a queued channel release run as coroutine workers: the
+    // process's pool. None: the teardown is a thread worker that blocks for the close, and no
+    // release is sent.
     IoPool* pool = nullptr;
   };
 

@@ -438,8 +438,8 @@ void slotParent::queueRelease(std::shared_ptr<runtimeState> rt,
   r_.seams.seams().queueChannelRelease(r_.seams.service(), std::move(rt), std::move(after));
 }
 
-Status slotParent::sendRelease(const Context& ctx, const remoteDisconnectRequest& req) {
-  return r_.backend->Run(r_.seams.seams().releaseChannel(
+boost::asio::awaitable<Status> slotParent::sendRelease(Context ctx, remoteDisconnectRequest req) {
+  co_return co_await r_.backend->Await(r_.seams.seams().releaseChannel(
       ctx, *r_.backendEnv, r_.identity.version, req.channelID, req.baseURLs, req.state));
 }
 

@@ -479,7 +479,7 @@ class slotParent final : public runtimeSlot::Parent {
                     std::shared_ptr<runtimeLocalTeardown> after) override;
   std::optional<remoteDisconnectRequest> releaseRequestFor(
       const std::shared_ptr<runtimeState>& rt) override;
-  Status sendRelease(const Context& ctx, const remoteDisconnectRequest& req) override;
+  boost::asio::awaitable<Status> sendRelease(Context ctx, remoteDisconnectRequest req) override;
   void repairGuardAfterClear() override {
     r_.killSwitch->clearKillSwitchWireGuardEndpointsAndRepair();
   }
