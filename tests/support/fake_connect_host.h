@@ -220,9 +220,9 @@ class FakeConnectHost final : private fakeConnectHostParts, public control::Conn
   boost::asio::awaitable<Status> runOnBackend(boost::asio::awaitable<Status>) override {
     co_return Fail(ErrFakeHostNoBackend);
   }
-  Error handleAuthenticatedRequestError(const Context&, Error err,
-                                        const state::PersistentState&) override {
-    return err;
+  boost::asio::awaitable<Error> handleAuthenticatedRequestError(
+      Context, Error err, state::PersistentState) override {
+    co_return err;
   }
   void queueRemoteChannelDisconnect(std::shared_ptr<control::runtimeState>,
                                     std::shared_ptr<control::runtimeLocalTeardown>) override {

@@ -224,11 +224,9 @@ boost::asio::awaitable<void> sessionHeartbeats::runHeartbeat(Context hctx,
       ++sent;
       if (!res) {
         if (hctx.Done()) co_return;
-        Error err = res.error();
-        if (!co_await onServiceWorker(
-                svc_, [&] { err = svc_.handleAuthenticatedRequestError(hctx, res.error(), st); })) {
-          co_return;
-        }
+        // Once the service is closing, the loop ends without the check or a line.
+        if (svc_.daemon().closing()) co_return;
+        Error err = co_await svc_.handleAuthenticatedRequestError(hctx, res.error(), st);
         svc_.daemon().Log("WARN", Sprintf("heartbeat failed node=%s: %v", snap.nodeID, err));
         continue;
       }

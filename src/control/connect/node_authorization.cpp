@@ -78,14 +78,11 @@ connectCommitFunc persistExactNode(const veltoVPNNodeScope& scope, bool cached,
 
 boost::asio::awaitable<Result<nodeConnectGrant>> connectionService::requestNodeConnect(
     Context ctx, veltoVPNNodeScope scope, nodeConnectRequestFunc request) {
-  // Never ahead of a channel release queued before it; then the node connect slot (both waits
-  // block their thread).
-  Status admitted = co_await blocking([&]() -> Status {
-    if (std::optional<Context> pending = svc_.runtimes().nodeRemoteDisconnectDone()) {
-      if (!waitContextFirst(*pending, ctx)) return Fail(ctx.Err());
-    }
-    return svc_.nodeConnect().acquire(ctx);
-  });
+  // Never ahead of a channel release queued before it; then the node connect slot.
+  if (std::optional<Context> pending = svc_.runtimes().nodeRemoteDisconnectDone()) {
+    if (!co_await awaitContextFirst(*pending, ctx)) co_return Fail(ctx.Err());
+  }
+  Status admitted = co_await svc_.nodeConnect().acquireAsync(ctx);
   if (!admitted) co_return Fail(admitted.error());
   struct slotHeld {
     ConnectHost& svc;
@@ -113,9 +110,7 @@ boost::asio::awaitable<Result<nodeConnectGrant>> connectionService::requestNodeC
   Result<catalogapi::NodeConnectPayload> reply = co_await request(ctx, **st);
   if (!reply) {
     // The account session's check of a failed request.
-    Error err = co_await blocking(
-        [&] { return svc_.handleAuthenticatedRequestError(ctx, reply.error(), **st); });
-    co_return Fail(err);
+    co_return Fail(co_await svc_.handleAuthenticatedRequestError(ctx, reply.error(), **st));
   }
   // The slot is released once, whoever calls the release how often.
   slot.held = false;

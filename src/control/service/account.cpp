@@ -174,6 +174,22 @@ Error accountSession::RequestError(const Context& ctx, Error err,
       s_.backend.RunFlag(account::ConfirmSessionRejected(confirm_ctx, s_.env, s_.version, err, st));
   cancel();
   if (!confirmed) return err;
+  return rejectedSessionError(std::move(err), st);
+}
+
+boost::asio::awaitable<Error> accountSession::RequestErrorAsync(Context ctx, Error err,
+                                                                state::PersistentState st) {
+  if (!err) co_return err;
+  auto [confirm_ctx, cancel] = Context::WithTimeout(ctx, kSessionConfirmWait, s_.clock);
+  bool confirmed = co_await s_.backend.AwaitFlag(
+      account::ConfirmSessionRejected(confirm_ctx, s_.env, s_.version, err, st));
+  cancel();
+  if (!confirmed) co_return err;
+  // Blocking: clearing the session rewrites the store's file.
+  co_return co_await s_.pool.RunBlocking([&] { return rejectedSessionError(err, st); });
+}
+
+Error accountSession::rejectedSessionError(Error err, const state::PersistentState& st) {
   Result<bool> cleared = Invalidate(st);
   if (cleared && *cleared) {
     return errors::Errorf("%w: %s", ErrAuthentication, "session expired. Please log in again");

@@ -93,6 +93,9 @@ class accountSession {
   // The error to give the caller of a failed backend request made with `st`: the session-expired
   // authentication error once the rejection is confirmed and the session cleared, else `err`.
   Error RequestError(const Context& ctx, Error err, const state::PersistentState& st);
+  // The same check for a coroutine: the confirmation is awaited, the session's clearing runs on
+  // the pool's blocking side.
+  boost::asio::awaitable<Error> RequestErrorAsync(Context ctx, Error err, state::PersistentState st);
   // Refreshes the cached user info (forced, or when it is old); a rejection clears the session.
   // Any other failure leaves the cached record in use.
   boost::asio::awaitable<Status> RefreshInfo(Context ctx, bool force);
@@ -104,6 +107,9 @@ class accountSession {
   // gives the state once it holds a signed-in user's info.
   boost::asio::awaitable<Result<std::shared_ptr<const state::PersistentState>>> stateWithUserInfo(
       Duration wait, bool force);
+  // What a failed request's caller gets once the backend confirmed it rejected the session
+  // (`st`): the session cleared, and the session-expired error when it was, else `err`.
+  Error rejectedSessionError(Error err, const state::PersistentState& st);
 
   Settings s_;
   Parent& parent_;

@@ -71,11 +71,13 @@ class backendCalls {
   }
   // A call that answers a flag; false when it could not finish.
   bool RunFlag(boost::asio::awaitable<bool> op) {
-    Result<bool> r =
-        Run([](boost::asio::awaitable<bool> a) -> boost::asio::awaitable<Result<bool>> {
-          co_return co_await std::move(a);
-        }(std::move(op)));
+    Result<bool> r = Run(flagResult(std::move(op)));
     return r && *r;
+  }
+  // The same call awaited.
+  boost::asio::awaitable<bool> AwaitFlag(boost::asio::awaitable<bool> op) {
+    Result<bool> r = co_await Await(flagResult(std::move(op)));
+    co_return r && *r;
   }
   // Starts a background coroutine on a strand of its own, counted like a call; false (nothing
   // started) once Stop began.
@@ -122,6 +124,9 @@ class backendCalls {
     std::lock_guard lk(mu_);
     --running_;
     ended_.NotifyAll();
+  }
+  static boost::asio::awaitable<Result<bool>> flagResult(boost::asio::awaitable<bool> op) {
+    co_return co_await std::move(op);
   }
   template <typename T>
   static boost::asio::awaitable<T> counted(running r, boost::asio::awaitable<T> op) {

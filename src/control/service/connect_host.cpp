@@ -54,9 +54,9 @@ boost::asio::awaitable<Status> serviceConnectHost::runOnBackend(boost::asio::awa
   return r_.backend.Await(std::move(op));
 }
 
-Error serviceConnectHost::handleAuthenticatedRequestError(const Context& ctx, Error err,
-                                                          const state::PersistentState& st) {
-  return r_.account.RequestError(ctx, std::move(err), st);
+boost::asio::awaitable<Error> serviceConnectHost::handleAuthenticatedRequestError(
+    Context ctx, Error err, state::PersistentState st) {
+  return r_.account.RequestErrorAsync(std::move(ctx), std::move(err), std::move(st));
 }
 
 void serviceConnectHost::queueRemoteChannelDisconnect(std::shared_ptr<runtimeState> rt,

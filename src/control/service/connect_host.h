@@ -76,6 +76,8 @@ class connectDaemon {
   const config::Paths& Paths() const { return v_.paths; }
   // Runs fn as a counted worker; false (nothing run) once admission stopped.
   bool startWorker(std::function<void()> fn) const { return v_.workers->startWorker(std::move(fn)); }
+  // Whether worker admission stopped (the service is closing).
+  bool closing() const { return v_.workers->closing(); }
   // Runs the coroutine body as a counted worker on a strand of `pool`; false (body not called)
   // once admission stopped. A body may begin on the calling thread.
   bool spawn(IoPool& pool, std::function<boost::asio::awaitable<void>(Context)> body) const {
@@ -150,9 +152,9 @@ class ConnectHost {
   // ErrCanceled without running it).
   virtual boost::asio::awaitable<Status> runOnBackend(boost::asio::awaitable<Status> op) = 0;
   // The error to give the caller of a failed backend request made with `st` (the account
-  // session's check).
-  virtual Error handleAuthenticatedRequestError(const Context& ctx, Error err,
-                                                const state::PersistentState& st) = 0;
+  // session's check, awaited).
+  virtual boost::asio::awaitable<Error> handleAuthenticatedRequestError(
+      Context ctx, Error err, state::PersistentState st) = 0;
   // Queues the release of `rt`'s channel behind `after` (the service's seam); never blocks.
   virtual void queueRemoteChannelDisconnect(std::shared_ptr<runtimeState> rt,
                                             std::shared_ptr<runtimeLocalTeardown> after) = 0;

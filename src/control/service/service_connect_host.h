@@ -44,8 +44,8 @@ class serviceConnectHost final : public ConnectHost {
   void requestSystemProxyReconcile(const std::string& reason, bool boundary) override;
   void requestExitIPProbe(std::shared_ptr<runtimeState> rt, exitIPProbe which) override;
   boost::asio::awaitable<Status> runOnBackend(boost::asio::awaitable<Status> op) override;
-  Error handleAuthenticatedRequestError(const Context& ctx, Error err,
-                                        const state::PersistentState& st) override;
+  boost::asio::awaitable<Error> handleAuthenticatedRequestError(
+      Context ctx, Error err, state::PersistentState st) override;
   void queueRemoteChannelDisconnect(std::shared_ptr<runtimeState> rt,
                                     std::shared_ptr<runtimeLocalTeardown> after) override;
   void teardownUnauthorizedNodeLocked(std::shared_ptr<runtimeState> rt,
