@@ -166,19 +166,8 @@ boost::asio::awaitable<Status> accountSession::RefreshInfo(Context ctx, bool for
   });
 }
 
-Error accountSession::RequestError(const Context& ctx, Error err,
-                                   const state::PersistentState& st) {
-  if (!err) return err;
-  auto [confirm_ctx, cancel] = Context::WithTimeout(ctx, kSessionConfirmWait, s_.clock);
-  bool confirmed =
-      s_.backend.RunFlag(account::ConfirmSessionRejected(confirm_ctx, s_.env, s_.version, err, st));
-  cancel();
-  if (!confirmed) return err;
-  return rejectedSessionError(std::move(err), st);
-}
-
-boost::asio::awaitable<Error> accountSession::RequestErrorAsync(Context ctx, Error err,
-                                                                state::PersistentState st) {
+boost::asio::awaitable<Error> accountSession::RequestError(Context ctx, Error err,
+                                                           state::PersistentState st) {
   if (!err) co_return err;
   auto [confirm_ctx, cancel] = Context::WithTimeout(ctx, kSessionConfirmWait, s_.clock);
   bool confirmed = co_await s_.backend.AwaitFlag(

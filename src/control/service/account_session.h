@@ -6,7 +6,7 @@
 //   accountSession a({.clock = clock, .store = store, .env = env, .backend = calls,
 //                     .version = "1.2.3", .purchaseWebHost = "www.velto.app"}, parent);
 //   Result<state::DaemonStatus> st = co_await a.Login(ctx, user, password, false);
-//   Error e = a.RequestError(ctx, err, st_used);   // after any authenticated request failed
+//   Error e = co_await a.RequestError(ctx, err, st_used);   // after an authenticated request failed
 //
 // Owns: nothing that changes; the settings above. Lock: none. What it reads and publishes is the
 // service's published state, through the parent.
@@ -15,9 +15,10 @@
 // account is gone, the session expiry's follow-up, the catalog refresh that follows a sign-in, the
 // live status and the log.
 //
-// Threads: Login, User and PurchaseURL are coroutines on the pool: they await their backend call
-// and run their store and publishing steps on the pool's blocking side. The other methods may be
-// called from any thread but the pool's; each blocks for its store or backend call.
+// Threads: Login, User, PurchaseURL, RefreshInfo and RequestError are coroutines on the pool:
+// they await their backend call and run their store and publishing steps on the pool's blocking
+// side. The other methods may be called from any thread but the pool's; each blocks for its store
+// or backend call.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -92,10 +93,9 @@ class accountSession {
   boost::asio::awaitable<Result<std::string>> PurchaseURL(std::string language);
   // The error to give the caller of a failed backend request made with `st`: the session-expired
   // authentication error once the rejection is confirmed and the session cleared, else `err`.
-  Error RequestError(const Context& ctx, Error err, const state::PersistentState& st);
-  // The same check for a coroutine: the confirmation is awaited, the session's clearing runs on
-  // the pool's blocking side.
-  boost::asio::awaitable<Error> RequestErrorAsync(Context ctx, Error err, state::PersistentState st);
+  // The confirmation is awaited as a backend call; the session's clearing runs on the pool's
+  // blocking side.
+  boost::asio::awaitable<Error> RequestError(Context ctx, Error err, state::PersistentState st);
   // Refreshes the cached user info (forced, or when it is old); a rejection clears the session.
   // Any other failure leaves the cached record in use.
   boost::asio::awaitable<Status> RefreshInfo(Context ctx, bool force);

@@ -1,8 +1,6 @@
-// The service's backend calls and background coroutines on the process's I/O pool. The service's
-// methods run on request threads and its workers on threads of their own; each backend call they
-// make runs as a coroutine on a strand of its own on the pool while the calling thread waits for
-// it to end (base/run_and_wait.h). No thread of the pool ever waits here: a caller that is a
-// coroutine awaits the call itself.
+// The service's backend calls and background coroutines on the process's I/O pool. Each backend
+// call runs as a coroutine on a strand of its own on the pool, awaited by its caller, a coroutine;
+// no thread waits here for a call.
 //
 // Owns: the admission flag and the count of the coroutines started here that still run. Lock:
 // `mu_`, a leaf held only around those two fields. No callbacks.
@@ -12,8 +10,7 @@
 // they were given, which the service's close ends before it calls Stop (the refresh and worker
 // contexts; the daemon's requests end before the service closes).
 //
-// Threads: Run may be called from any thread but the pool's; Spawn and Stop from any thread
-// (Stop from none of the pool's).
+// Threads: Await, AwaitFlag and Spawn from any thread; Stop from any thread but the pool's.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -27,7 +24,6 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "base/run_and_wait.h"
 #include "base/thread_wait.h"
 #include "control/service/service.h"
 
@@ -40,19 +36,8 @@ class backendCalls {
   backendCalls(const backendCalls&) = delete;
   backendCalls& operator=(const backendCalls&) = delete;
 
-  template <typename T>
-  Result<T> Run(boost::asio::awaitable<Result<T>> op) {
-    std::optional<running> r = admit();
-    if (!r) return Fail(ErrCanceled);
-    try {
-      return RunAndWait(boost::asio::make_strand(ex_), counted(std::move(*r), std::move(op)));
-    } catch (const std::exception&) {
-      // A call that threw has a bug; its caller gets no answer, as from a call cut short.
-      return Fail(ErrCanceled);
-    }
-  }
-  // The same call awaited by a coroutine (which then parks no thread): on a strand of its own,
-  // counted like the others; ErrCanceled once Stop began, or when it threw.
+  // One backend call: on a strand of its own, counted; ErrCanceled once Stop began, or when it
+  // threw (a call that threw has a bug; its caller gets no answer, as from a call cut short).
   template <typename T>
   boost::asio::awaitable<Result<T>> Await(boost::asio::awaitable<Result<T>> op) {
     std::optional<running> r = admit();
@@ -70,11 +55,6 @@ class backendCalls {
     co_return out;
   }
   // A call that answers a flag; false when it could not finish.
-  bool RunFlag(boost::asio::awaitable<bool> op) {
-    Result<bool> r = Run(flagResult(std::move(op)));
-    return r && *r;
-  }
-  // The same call awaited.
   boost::asio::awaitable<bool> AwaitFlag(boost::asio::awaitable<bool> op) {
     Result<bool> r = co_await Await(flagResult(std::move(op)));
     co_return r && *r;
@@ -140,10 +120,5 @@ class backendCalls {
   bool stopped_ = false;  // guarded by mu_
   int running_ = 0;       // guarded by mu_
 };
-
-template <typename T>
-Result<T> Service::runBackend(boost::asio::awaitable<Result<T>> op) {
-  return backend_calls_->Run(std::move(op));
-}
 
 }  // namespace velto::control

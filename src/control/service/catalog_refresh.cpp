@@ -279,10 +279,7 @@ boost::asio::awaitable<Result<state::PersistentState>> catalogParent::changeFavo
 
 boost::asio::awaitable<Error> catalogParent::catalogRequestError(Context ctx, Error e,
                                                                  state::PersistentState st) {
-  // Blocking: the session check clears a rejected session in the store's file (its confirming
-  // backend call is still a thread's wait inside it).
-  co_return co_await r_.pool->RunBlocking(
-      [&] { return r_.account->RequestError(ctx, std::move(e), st); });
+  co_return co_await r_.account->RequestError(std::move(ctx), std::move(e), std::move(st));
 }
 
 void catalogParent::startNodePing(const std::vector<state::Node>& nodes,

@@ -56,7 +56,7 @@ boost::asio::awaitable<Status> serviceConnectHost::runOnBackend(boost::asio::awa
 
 boost::asio::awaitable<Error> serviceConnectHost::handleAuthenticatedRequestError(
     Context ctx, Error err, state::PersistentState st) {
-  return r_.account.RequestErrorAsync(std::move(ctx), std::move(err), std::move(st));
+  return r_.account.RequestError(std::move(ctx), std::move(err), std::move(st));
 }
 
 void serviceConnectHost::queueRemoteChannelDisconnect(std::shared_ptr<runtimeState> rt,

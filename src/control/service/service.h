@@ -185,10 +185,6 @@ class Service {
   const apiutil::BackendEnv& backendEnv() const;
   // The callees other parts of the daemon, or a test, replace (the repair seams among them).
   ServiceSeams& seams();
-  // Runs one backend call on the pool and waits for it (backend_loop.h defines it); after Close
-  // the call ends with ErrCanceled.
-  template <typename T>
-  Result<T> runBackend(boost::asio::awaitable<Result<T>> op);
 
   // ---- selection and profiles: profiles() ----
   using ProfileContentUpdate = profileContentUpdate;  // profile_update.h

@@ -220,7 +220,8 @@ TEST_F(AccountServiceTest, RejectionOfAnEarlierSessionLeavesTheNewOne) {
   ASSERT_NE(token, old_session.AuthTokens.AccessToken);
   Error rejected = apiutil::MakeAPIError(
       {.BaseURL = b_.backend->BaseURL(0), .StatusCode = 401, .Code = "005", .Message = "expired"});
-  Error got = svc().account().RequestError(Context::Background(), rejected, old_session);
+  Error got = testing::AwaitOnLoop(
+      svc().account().RequestError(Context::Background(), rejected, old_session));
   EXPECT_EQ(got.Message(), rejected.Message());
   EXPECT_EQ(svc().stateSnapshot()->AuthTokens.AccessToken, token);
   EXPECT_EQ(b_.CountLog("INFO account session expired"), 0);

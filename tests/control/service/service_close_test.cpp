@@ -11,6 +11,7 @@
 #include "base/asio_context.h"
 #include "base/format.h"
 #include "control/service/backend_loop.h"
+#include "control/service/connect_host.h"
 #include "error_text.h"
 #include "log/file/logfile.h"
 #include "support/auto_connect_access.h"
@@ -173,7 +174,7 @@ TEST(ServiceCloseOrderTest, RunsEveryStepInOrderWhateverFails) {
   EXPECT_EQ(log.Calls().size(), steps.size());
 }
 
-// A backend call runs on the process's pool while its caller waits for its end. The close refuses
+// A backend call runs on the process's pool while its caller awaits its end. The close refuses
 // new calls (they end with ErrCanceled and start nothing) but lets a call in flight end with its
 // own context, since its coroutine reaches into the service and may refer to its caller's frame,
 // and returns only after it.
@@ -215,25 +216,26 @@ TEST(ServiceCloseBackendTest, TheCloseRefusesNewCallsAndWaitsForTheOneInFlight) 
   ASSERT_TRUE(f.Start());
   auto [op_ctx, op_cancel] = Context::WithCancel(Context::Background());
   std::latch started(1);
-  auto hang = [&]() -> boost::asio::awaitable<Result<int>> {
+  auto hang = [&]() -> boost::asio::awaitable<Status> {
     started.count_down();
-    Status st = co_await SleepFor(op_ctx, f.clock, std::chrono::hours(1));
-    if (!st) co_return Fail(st.error());
-    co_return 1;
+    co_return co_await SleepFor(op_ctx, f.clock, std::chrono::hours(1));
   };
   bool late_ran = false;
-  auto quick = [&]() -> boost::asio::awaitable<Result<int>> {
+  auto quick = [&]() -> boost::asio::awaitable<Status> {
     late_ran = true;
-    co_return 2;
+    co_return Status{};
   };
-  std::future<Result<int>> call =
-      std::async(std::launch::async, [&] { return f.svc->runBackend(hang()); });
+  auto run = [&](boost::asio::awaitable<Status> op) {
+    return boost::asio::co_spawn(f.pool.executor(), f.svc->connectHost().runOnBackend(std::move(op)),
+                                 boost::asio::use_future);
+  };
+  std::future<Status> call = run(hang());
   started.wait();
   std::future<Status> closed = std::async(std::launch::async, [&] { return f.Close(); });
   // Once the close stopped admitting calls, a new one is refused without running.
   ASSERT_TRUE(testing::Eventually([&] {
     late_ran = false;
-    Result<int> r = f.svc->runBackend(quick());
+    Status r = run(quick()).get();
     return !r && errors::Is(r.error(), ErrCanceled);
   }));
   EXPECT_FALSE(late_ran);
@@ -241,7 +243,7 @@ TEST(ServiceCloseBackendTest, TheCloseRefusesNewCallsAndWaitsForTheOneInFlight) 
   EXPECT_EQ(closed.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
   op_cancel();
   EXPECT_TRUE(closed.get());
-  Result<int> r = call.get();
+  Status r = call.get();
   ASSERT_FALSE(r);
   EXPECT_TRUE(errors::Is(r.error(), ErrCanceled)) << Msg(r.error());
 }
