@@ -4,6 +4,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <mutex>
 
+#include "base/asio_context.h"
 #include "base/async_sync.h"
 #include "base/run_blocking_on.h"
 #include "base/sentinels.h"
@@ -93,8 +94,9 @@ void persistentAppliedNetworkConfig::startMonitorLoop(const Primary& primary) {
   if (!p_.monitor || !p_.handle) return;
   Context mctx = p_.monitorContext;
   // A coroutine worker on the pool: between changes it waits for the monitor's signal without a
-  // thread of its own.
-  wg_.Spawn(opts_.executor,
+  // thread of its own. On a strand: the handling's cancellable waits deliver their cancellation by
+  // posting to the awaiting coroutine's executor, which must not run it on a second thread first.
+  wg_.Spawn(MakeStrand(opts_.executor),
             [this, mctx](Context) -> boost::asio::awaitable<void> { co_await monitorLoop(mctx); });
 }
 
