@@ -16,6 +16,7 @@
 #include <future>
 #include <type_traits>
 
+#include "base/asio_context.h"
 #include "base/io_pool.h"
 
 namespace velto::testing {
@@ -44,11 +45,14 @@ class IoLoop {
 };
 
 // A plain test body's wait for one coroutine (a connect or mode command), on a small loop the
-// test program shares.
+// test program shares. It runs on a strand of its own, as the daemon runs a request's coroutine
+// on its connection's strand: a wake-up posted to the coroutine's executor (a context's end, a
+// clock's timer) is then never handled beside the wait it ends.
 template <typename T>
 T AwaitOnLoop(boost::asio::awaitable<T> a) {
   static IoLoop loop{2};
-  return loop.Run(std::move(a));
+  return boost::asio::co_spawn(MakeStrand(loop.executor()), std::move(a), boost::asio::use_future)
+      .get();
 }
 
 // Where a plain fake's blocking wait runs (AwaitBlocking).

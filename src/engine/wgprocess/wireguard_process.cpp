@@ -8,6 +8,10 @@
 #include <ctime>
 #include <limits>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "base/asio_context.h"
 #include "base/thread_wait.h"
 #include "base/unicode.h"
@@ -153,7 +157,15 @@ class wireGuardProcess final : public packet::Process,
   // ---- handshake wait ----
   boost::asio::awaitable<Status> WaitWireGuardHandshake(Context ctx) override {
     if (std::optional<Status> at_once = handshakeWaitNeeded()) co_return *at_once;
-    // The wait between probes is a timer on the clock, awaited: no thread waits for the peer.
+    // On a strand of its own: the clock's wake-up of a sleep is then never handled beside the
+    // sleep's own start, whatever executor the caller awaits on.
+    const boost::asio::any_io_executor strand =
+        MakeStrand(co_await boost::asio::this_coro::executor);
+    co_return co_await boost::asio::co_spawn(strand, awaitHandshake(std::move(ctx)),
+                                             boost::asio::use_awaitable);
+  }
+  // The wait between probes is a timer on the clock, awaited: no thread waits for the peer.
+  boost::asio::awaitable<Status> awaitHandshake(Context ctx) {
     Clock& clock = *p_.clock;
     MonoTime next = clock.Monotonic();
     Error probe_err;
