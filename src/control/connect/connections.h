@@ -17,13 +17,13 @@
 // a close or a wait.
 //
 // Node authorization (node_authorization.cpp; an exact node's connect is the component's
-// exactNodeConnector, exact_node.h) reaches the backend through the node hooks of
-// `connectHooks`, which default to the backend client on the service's loop; the refresh of a
-// record that runs on a remembered node credential is the component's nodeRefresher
-// (node_refresh.h); the session heartbeats are the component's sessionHeartbeats (heartbeat.h),
-// their backend calls are hooks too; the WireGuard endpoint watcher, the PAC service and the
-// split-list prefetch belong to other parts of the daemon and reach the launch through the other
-// hooks. The remote channel release is the service's queue.
+// exactNodeConnector, exact_node.h) reaches the backend through the seams (connect_seams.h),
+// which default to the backend client on the service's loop; the refresh of a record that runs
+// on a remembered node credential is the component's nodeRefresher (node_refresh.h); the session
+// heartbeats are the component's sessionHeartbeats (heartbeat.h), their backend calls are seams
+// too; the WireGuard endpoint watcher, the PAC service and the split-list prefetch belong to
+// other parts of the daemon and reach the launch through the other seams. The remote channel
+// release is the service's queue.
 //
 // Threads: the runtimes started here run on the process's I/O pool (or a small one the component
 // owns); it outlives every runtime, since the service closes them in its Close before the
@@ -94,16 +94,10 @@ using nodeConnectRequestFunc =
 // The orchestration's own steps a test replaces to isolate the one it checks; none: the step
 // itself.
 struct connectHooks {
-  // The authorization gate; none: connectionService::requestNodeConnect.
-  std::function<boost::asio::awaitable<Result<nodeConnectGrant>>(Context, veltoVPNNodeScope,
-                                                                 nodeConnectRequestFunc)>
-      requestNodeConnect;
   // The exact node connect (command lock held); none: exactNodeConnector::connectExactNodeLocked.
   std::function<boost::asio::awaitable<Result<state::DaemonStatus>>(Context, std::string node_id,
                                                                     bool keep)>
       connectExactNodeLocked;
-  // none: the component's sessionHeartbeats::start.
-  std::function<void(const Context&, const std::shared_ptr<runtimeState>&)> startHeartbeat;
 };
 
 struct connectOptions {
@@ -240,9 +234,6 @@ class connectionService final : public connectionOrchestrator {
   // (the queued releases, the slot) run on the blocking side, the backend request on the loop.
   awaitable<Result<nodeConnectGrant>> requestNodeConnect(Context ctx, veltoVPNNodeScope scope,
                                                          nodeConnectRequestFunc request);
-  // The hooks' gate where set, else the one above.
-  awaitable<Result<nodeConnectGrant>> gateNodeConnect(Context ctx, veltoVPNNodeScope scope,
-                                                      nodeConnectRequestFunc request);
 
   // ---- the guards of an in-place upstream switch (node_refresh.cpp) ----
   // A check context derived from `ctx` that any user command pre-empts
@@ -356,7 +347,6 @@ class connectionService final : public connectionOrchestrator {
   std::shared_ptr<runtimeState> remoteReleaseRecord(const std::string& source,
                                                     const runtimeLaunchOptions& opts,
                                                     const state::PersistentState& st);
-  void bindHeartbeatDefaults();
 
   ConnectHost& svc_;
   connectOptions opts_;

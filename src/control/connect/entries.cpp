@@ -120,7 +120,6 @@ connectionService::connectionService(ConnectHost& svc, connectOptions opts)
   exact_ = std::make_unique<exactNodeConnector>(*this, svc, *io_, *refresher_);
   if (!opts_.seams) opts_.seams = std::make_shared<connectSeams>();
   heartbeats_ = std::make_unique<sessionHeartbeats>(svc, *io_, *opts_.seams);
-  bindHeartbeatDefaults();
 }
 
 connectionService::~connectionService() = default;
@@ -415,15 +414,6 @@ boost::asio::awaitable<Result<DS>> connectionService::exactNode(Context ctx, std
   co_return co_await exact_->connectExactNodeLocked(std::move(ctx), std::move(ref), keep);
 }
 
-boost::asio::awaitable<Result<nodeConnectGrant>> connectionService::gateNodeConnect(
-    Context ctx, veltoVPNNodeScope scope, nodeConnectRequestFunc request) {
-  if (opts_.hooks.requestNodeConnect) {
-    co_return co_await opts_.hooks.requestNodeConnect(std::move(ctx), std::move(scope),
-                                                      std::move(request));
-  }
-  co_return co_await requestNodeConnect(std::move(ctx), std::move(scope), std::move(request));
-}
-
 boost::asio::awaitable<Result<DS>> connectionService::connectNodeLocked(Context ctx,
                                                                         std::string node_id,
                                                                         bool keep) {
@@ -458,7 +448,7 @@ boost::asio::awaitable<Result<DS>> connectionService::connectSmartLocked(Context
     return opts_.seams->connectSmartWithState(svc_, std::move(c), svc_.daemon().Version(), selector,
                                               group, std::move(st));
   };
-  Result<nodeConnectGrant> grant = co_await gateNodeConnect(ctx, scope, request);
+  Result<nodeConnectGrant> grant = co_await requestNodeConnect(ctx, scope, request);
   if (!grant) co_return Fail(grant.error());
   // From here the node connect slot is released exactly once, whatever happens.
   struct releaseOnce {

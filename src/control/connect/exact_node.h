@@ -18,8 +18,8 @@
 // or a wait.
 // Callbacks: the owning connectionService (the command's state, the gate, the node's runtime
 // configuration, the launch, the commit, the guards of an in-place switch, the launcher's
-// environment, the hooks), the node refresher (its start, the verified credential's remember,
-// the stop of a refused node) and the host.
+// environment, the seams, the heartbeats), the node refresher (its start, the verified credential's
+// remember, the stop of a refused node) and the host.
 //
 // Threads: the connects are coroutines on the pool; what blocks (the store, the in-place switch)
 // runs on the pool's blocking side while they await it. Node authorization is defined in

@@ -117,17 +117,6 @@ std::optional<heartbeatRuntimeSnapshot> snapshotHeartbeatRuntime(const runtimeSt
       .packetEgressAddrs = heartbeatPacketEgressAddrs(rt->proxyCfg.get())};
 }
 
-// ---- the owner's defaults ----
-
-void connectionService::bindHeartbeatDefaults() {
-  if (!opts_.hooks.startHeartbeat) {
-    opts_.hooks.startHeartbeat = [this](const Context& ctx,
-                                        const std::shared_ptr<runtimeState>& rt) {
-      heartbeats_->start(ctx, rt);
-    };
-  }
-}
-
 // ---- the loop ----
 
 void sessionHeartbeats::start(const Context& ctx, const std::shared_ptr<runtimeState>& rt) {

@@ -422,9 +422,7 @@ void connectionService::startLaunchCompanions(const Context& rctx, const launchP
   const runtimeLaunchOptions& opts = plan.opts;
   const std::string& protocol = rt->protocol;
   // The runtime's companions: heartbeat, exit-IP probe, endpoint watcher, split list prefetch.
-  if (!(opts.node && opts.node->cachedCredential) && opts_.hooks.startHeartbeat) {
-    opts_.hooks.startHeartbeat(rctx, rt);
-  }
+  if (!(opts.node && opts.node->cachedCredential)) heartbeats_->start(rctx, rt);
   svc_.startVPNExitIPProbeAndWatchNetworkRefresh(rt);
   svc_.watchVPNExitIPUpstreamChanges(rt);
   opts_.seams->startWireGuardEndpointWatcher(svc_, rt);

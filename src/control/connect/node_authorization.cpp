@@ -127,7 +127,7 @@ boost::asio::awaitable<Result<nodeConnectGrant>> exactNodeConnector::requestExac
     return conn_.options().seams->connectNodeWithState(svc_, std::move(c), svc_.daemon().Version(),
                                                        ref, std::move(st));
   };
-  co_return co_await conn_.gateNodeConnect(std::move(ctx), std::move(scope), std::move(request));
+  co_return co_await conn_.requestNodeConnect(std::move(ctx), std::move(scope), std::move(request));
 }
 
 // ---- exact node connect ----
@@ -292,9 +292,7 @@ std::optional<Result<DS>> exactNodeConnector::switchExactNodeInPlaceLocked(
             r.nodeAuthorized = !opts->cachedCredential;
             svc_.credentials().rememberLocked(opts->scope, cred);
           });
-      if (!opts->cachedCredential && conn_.options().hooks.startHeartbeat) {
-        conn_.options().hooks.startHeartbeat(live->ctx, live);
-      }
+      if (!opts->cachedCredential) conn_.heartbeats().start(live->ctx, live);
       svc_.startVPNExitIPProbeWithMode(live, false);
       return svc_.LiveStatus();
     }

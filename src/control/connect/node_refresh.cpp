@@ -318,7 +318,6 @@ bool nodeRefresher::refreshStillCurrent(const Context& rctx,
 
 nodeRefresher::refreshSettings nodeRefresher::markNodeAuthorized(
     const std::shared_ptr<runtimeState>& rt) {
-  const connectHooks& h = conn_.options().hooks;
   refreshSettings out;
   bool heartbeat_runs = false;
   std::shared_ptr<const state::PersistentState> st = svc_.stateSnapshot();
@@ -329,7 +328,7 @@ nodeRefresher::refreshSettings nodeRefresher::markNodeAuthorized(
   });
   out.tcpFastOpen = st->TCPFastOpen.str();
   out.ksMode = killSwitchModeName(st->KillSwitch);
-  if (!heartbeat_runs && h.startHeartbeat) h.startHeartbeat(rt->ctx, rt);
+  if (!heartbeat_runs) conn_.heartbeats().start(rt->ctx, rt);
   return out;
 }
 
@@ -358,7 +357,6 @@ void nodeRefresher::adoptSwitchedCredential(const std::shared_ptr<runtimeState>&
                                             const veltoVPNNodeScope& scope,
                                             const veltoVPNNodeCredential& cred,
                                             const connectconfig::ResolvedConnectConfig& cfg) {
-  const connectHooks& h = conn_.options().hooks;
   // Switched in place: the authorization is saved and the record follows the new credential.
   if (Status ok = conn_.commitConnectState(rt, persistExactNode(scope, false, cred, true)); !ok) {
     svc_.daemon().Log("WARN", "could not save node authorization state");
@@ -373,7 +371,7 @@ void nodeRefresher::adoptSwitchedCredential(const std::shared_ptr<runtimeState>&
         svc_.credentials().rememberLocked(scope, cred);
       });
   svc_.startVPNExitIPProbeWithMode(rt, false);
-  if (h.startHeartbeat) h.startHeartbeat(rt->ctx, rt);
+  conn_.heartbeats().start(rt->ctx, rt);
 }
 
 boost::asio::awaitable<nodeRefreshOutcome> nodeRefresher::rebuildForNodeRefresh(

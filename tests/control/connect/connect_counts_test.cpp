@@ -35,7 +35,6 @@ TEST(ConnectCountsTest, ANodeConnectReadsTheStoreOnceAndWaitsForEarlierRuntimesO
       -> boost::asio::awaitable<Result<std::shared_ptr<packet::Runtime>>> {
     co_return std::shared_ptr<packet::Runtime>(FakeRuntime::With(0));
   };
-  opts.hooks.startHeartbeat = [](const Context&, const std::shared_ptr<runtimeState>&) {};
   connectionService conn(host, std::move(opts));
 
   for (const std::string node : {"101", "102"}) {

@@ -1,6 +1,7 @@
 // A control service with connection orchestration over the shared fakes: the local proxy start
 // gives fake runtimes serving the configured front end, the packet controller is the fake one,
-// node authorization and the later steps are recording hooks.
+// the backend's smart selection and heartbeat are recording seams and the exact node connect a
+// recording hook; the node authorization's gate and the heartbeats are the real ones.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -109,14 +110,14 @@ class ConnectFixture {
       proxies.push_back(rt);
       co_return std::shared_ptr<packet::Runtime>(rt);
     };
-    // Node authorization through the smart selection hook, as the backend would answer.
-    copts.hooks.requestNodeConnect =
-        [this](Context ctx, veltoVPNNodeScope,
-               nodeConnectRequestFunc request) -> boost::asio::awaitable<Result<nodeConnectGrant>> {
-      calls.Record("request node connect");
-      Result<catalogapi::NodeConnectPayload> p = co_await request(ctx, *f.svc->stateSnapshot());
-      if (!p) co_return Fail(p.error());
-      co_return nodeConnectGrant{*p, [this] { calls.Record("release node slot"); }};
+    // A heartbeat's request, answered as the backend answers for an active device.
+    velto::testing::Scripted(copts).onSendHeartbeat = [this](const Context&, const std::string&,
+                                                             catalogapi::HeartbeatRequest)
+        -> boost::asio::awaitable<Result<catalogapi::HeartbeatResult>> {
+      calls.Record("send heartbeat");
+      catalogapi::HeartbeatResult active;
+      active.IsDeviceActive = true;
+      co_return active;
     };
     velto::testing::Scripted(copts).onConnectSmart =
         [this](Context, std::string, std::string selector, bool group,
@@ -130,9 +131,6 @@ class ConnectFixture {
       calls.Record("exact node " + id + (keep ? " keep" : ""));
       co_return state::DaemonStatus{};
     };
-    copts.hooks.startHeartbeat = [this](const Context&, const std::shared_ptr<runtimeState>& rt) {
-      calls.Record("heartbeat " + rt->nodeID);
-    };
     velto::testing::Scripted(copts).onEnsurePAC = [this](const Context&) -> Status {
       calls.Record("pac");
       if (pac_error) return Fail(pac_error);
@@ -145,9 +143,9 @@ class ConnectFixture {
   // real ones, the backend's requests are in `backed.Requests`.
   Status StartBacked(std::string script = {}) {
     if (Status st = backed.StartBackend(std::move(script)); !st) return st;
-    copts.hooks.requestNodeConnect = nullptr;
     velto::testing::Scripted(copts).onConnectSmart = nullptr;
     copts.hooks.connectExactNodeLocked = nullptr;
+    velto::testing::Scripted(copts).onSendHeartbeat = nullptr;
     ServiceOptions o = backed.Options();
     velto::testing::Scripted(o).reconcileSystemProxy = [this](Service&, const std::string& reason) {
       calls.Record("reconcile " + reason);
@@ -185,6 +183,25 @@ class ConnectFixture {
   }
 
   connectionService& conn() { return *static_cast<connectionService*>(f.svc->connections()); }
+
+  // Whether a session heartbeat runs for the live record (it holds the heartbeat's cancel).
+  bool HeartbeatRuns() {
+    bool runs = false;
+    f.svc->runtimes().withRuntimeLocked([&](const std::shared_ptr<runtimeState>& rt) {
+      runs = rt && rt->heartbeatCancel.has_value();
+    });
+    return runs;
+  }
+  // Whether the node connect slot is free again: taken and given back at once (the bound is
+  // reached only when it is still held).
+  bool NodeSlotFree() {
+    auto [ctx, cancel] =
+        Context::WithTimeout(Bg(), std::chrono::seconds(10), SystemClock::Default());
+    Status taken = f.svc->connectHost().nodeConnect().acquire(ctx);
+    cancel();
+    if (taken) f.svc->connectHost().nodeConnect().release();
+    return static_cast<bool>(taken);
+  }
 
   std::string WriteFile(const std::string& name, const std::string& text) {
     std::filesystem::path p = f.dir.path() / name;

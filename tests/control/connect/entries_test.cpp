@@ -24,7 +24,7 @@ TEST(ConnectEntryTest, DispatchOfEveryEntryAndRecordedTarget) {
     std::string name;
     std::function<void(state::PersistentState&)> recorded;
     std::function<Result<state::DaemonStatus>(connectionService&)> connect;
-    std::vector<std::string> calls;  // the node hooks' calls, in order
+    std::vector<std::string> calls;  // the smart selection's and the exact connect's calls
   };
   auto smart_target = [](std::string value, std::optional<std::string> match) {
     return [=](state::PersistentState& st) {
@@ -36,26 +36,25 @@ TEST(ConnectEntryTest, DispatchOfEveryEntryAndRecordedTarget) {
   auto by_default = [](connectionService& c) {
     return velto::testing::AwaitOnLoop(c.ConnectDefault(Bg()));
   };
-  const std::vector<std::string> smart_empty = {"request node connect",
-                                                "smart selector= group=false", "release node slot"};
+  const std::vector<std::string> smart_empty = {"smart selector= group=false"};
   const std::vector<Row> rows = {
       {"nothing recorded", nullptr, by_default, smart_empty},
       {"smart, tab-subgroup",
        smart_target("vip:a", "tab-subgroup"),
        by_default,
-       {"request node connect", "smart selector=vip:a group=true", "release node slot"}},
+       {"smart selector=vip:a group=true"}},
       {"smart, no match",
        smart_target("jp", std::nullopt),
        by_default,
-       {"request node connect", "smart selector=jp group=false", "release node slot"}},
+       {"smart selector=jp group=false"}},
       {"smart, node-id",
        smart_target("jp", "node-id"),
        by_default,
-       {"request node connect", "smart selector=jp group=false", "release node slot"}},
+       {"smart selector=jp group=false"}},
       {"smart, region",
        smart_target("jp", "region"),
        by_default,
-       {"request node connect", "smart selector=jp group=false", "release node slot"}},
+       {"smart selector=jp group=false"}},
       {"an unknown recorded kind",
        [](state::PersistentState& st) { st.LastConnect = {.Kind = "bookmark", .Value = "x"}; },
        by_default, smart_empty},
@@ -66,7 +65,7 @@ TEST(ConnectEntryTest, DispatchOfEveryEntryAndRecordedTarget) {
       {"\"123\" with the group flag on",
        smart_target("123", "tab"),
        by_default,
-       {"request node connect", "smart selector=123 group=true", "release node slot"}},
+       {"smart selector=123 group=true"}},
       {"a recorded node",
        [](state::PersistentState& st) { st.LastConnect = {.Kind = "node", .Value = "55"}; },
        by_default,
@@ -82,7 +81,7 @@ TEST(ConnectEntryTest, DispatchOfEveryEntryAndRecordedTarget) {
        [](connectionService& c) {
          return velto::testing::AwaitOnLoop(c.ConnectGroup(Bg(), "123"));
        },
-       {"request node connect", "smart selector=123 group=true", "release node slot"}},
+       {"smart selector=123 group=true"}},
       {"ConnectNode",
        nullptr,
        [](connectionService& c) { return velto::testing::AwaitOnLoop(c.ConnectNode(Bg(), "77")); },
@@ -112,12 +111,10 @@ TEST(ConnectEntryTest, DispatchOfEveryEntryAndRecordedTarget) {
     ASSERT_TRUE(st) << st.error().Message();
     std::vector<std::string> node_calls;
     for (const std::string& call : c.calls.Calls()) {
-      if (call.starts_with("request") || call.starts_with("smart") || call.starts_with("exact") ||
-          call.starts_with("release")) {
-        node_calls.push_back(call);
-      }
+      if (call.starts_with("smart") || call.starts_with("exact")) node_calls.push_back(call);
     }
     EXPECT_EQ(node_calls, r.calls);
+    EXPECT_TRUE(c.NodeSlotFree()) << "the gate let go of the node connect slot";
   }
 }
 
@@ -311,7 +308,10 @@ TEST(ConnectEntryTest, AForcedUpgradeRefusesNodeAndSmartConnectsOnly) {
     EXPECT_TRUE(errors::Is(st.error(), ErrUpdateRequired));
     EXPECT_EQ(st.error().Message(), want);
   }
-  EXPECT_EQ(c.calls.Count("request node connect"), 0);
+  for (const std::string& call : c.calls.Calls()) {
+    EXPECT_FALSE(call.starts_with("smart") || call.starts_with("exact"))
+        << "the backend was asked: " << call;
+  }
   const std::string path = c.WriteFile("node.json", VeltosocksDoc(1090));
   EXPECT_TRUE(velto::testing::AwaitOnLoop(c.conn().ConnectConfig(Bg(), path, "auto")));
   Result<state::Profile> p = c.f.svc->profiles().ImportContent("", "p", "", {}, VeltosocksDoc());

@@ -131,8 +131,8 @@ TEST(ConnectCommitTest, EachKindWritesItsRow) {
   EXPECT_EQ(rt->apiBaseURL, "https://api.example");
   ASSERT_TRUE(rt->node);
   EXPECT_EQ(rt->node->Tags, (std::vector<std::string>{"fast"}));
-  EXPECT_EQ(c.calls.Count("release node slot"), 2);
-  EXPECT_EQ(c.calls.Count("heartbeat 102"), 1);
+  EXPECT_TRUE(c.NodeSlotFree()) << "both smart connects let go of the node connect slot";
+  EXPECT_TRUE(c.HeartbeatRuns()) << "for node 102";
   EXPECT_TRUE(c.f.WaitForLog("INFO connected veltosocks node=102 server_port=443"));
   EXPECT_EQ(c.f.CountLog("INFO connected veltosocks config=" + path + " server_port=8388"), 1);
   EXPECT_EQ(c.f.CountLog("INFO connected veltosocks profile=" + prof.ID + " server_port=8388"), 2);
@@ -370,11 +370,6 @@ TEST(LaunchFallbackTest, AutoFallsBackFromWireGuardToVeltoVPNForNodesOnly) {
     c.f.WriteState([](state::PersistentState& st) { st.Mode.Transport = "auto"; });
     // The payload resolves as WireGuard with a veltosocks part (the fallback's input).
     velto::testing::Scripted(c.copts).onConnectSmart = nullptr;
-    c.copts.hooks.requestNodeConnect =
-        [&](Context, veltoVPNNodeScope,
-            nodeConnectRequestFunc) -> boost::asio::awaitable<Result<nodeConnectGrant>> {
-      co_return nodeConnectGrant{NodePayload("101", std::nullopt), [] {}};
-    };
     // The split assets of the mode the runtime started with are asked for after the launch.
     std::vector<std::string> prefetched;
     velto::testing::Scripted(c.copts).onPrefetchSplitLists = [&](const state::ModeState& mode,

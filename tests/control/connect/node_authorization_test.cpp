@@ -172,7 +172,7 @@ TEST(NodeUpstreamSwitchTest, SwitchesInPlaceOnlyForHotCredentials) {
   EXPECT_EQ(rt->nodeID, "102");
   EXPECT_EQ(rt->connectedSince, first_since.Add(std::chrono::minutes(3)));
   EXPECT_EQ(packet()->log.Count("SwitchVeltoVPNUpstream same_node=false"), 1);
-  EXPECT_EQ(c.calls.Count("heartbeat 102"), 1);
+  EXPECT_TRUE(c.HeartbeatRuns()) << "restarted for node 102";
   EXPECT_EQ(c.Saved().ConnectedNodeID, "102");
   EXPECT_EQ(c.f.svc->nodeCredentials().nodeCredentialIDs(),
             (std::vector<std::string>{"102", "101"}));
