@@ -3,8 +3,12 @@
 // connection when the answer says the account expired or the device was deactivated.
 #include "control/connect/heartbeat.h"
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <algorithm>
 #include <exception>
+#include <functional>
 
 #include "apiutil/base_urls.h"
 #include "base/asio_context.h"
@@ -42,6 +46,31 @@ boost::asio::awaitable<bool> onServiceWorker(ConnectHost& svc, Fn fn) {
     }
     ended->Set(thrown);
   });
+  if (!started) co_return false;
+  if (std::exception_ptr thrown = co_await ended->Get()) std::rethrow_exception(thrown);
+  co_return true;
+}
+
+// Runs the coroutine body as a counted worker of the service on a strand of the pool, and awaits
+// its end; what it throws is thrown here. False when the service starts no more workers (body not
+// run). The body's references must outlive the await.
+boost::asio::awaitable<bool> asServiceWorker(ConnectHost& svc, IoPool& io,
+                                             std::function<boost::asio::awaitable<void>()> body) {
+  auto ended = std::make_shared<ResultSlot<std::exception_ptr>>();
+  const bool started = svc.daemon().spawn(
+      io, [body = std::move(body), ended](Context) -> boost::asio::awaitable<void> {
+        // A worker may begin on the spawning thread, under the worker admission lock: the body
+        // begins after a turn of the loop.
+        auto ex = co_await boost::asio::this_coro::executor;
+        co_await boost::asio::post(ex, boost::asio::use_awaitable);
+        std::exception_ptr thrown;
+        try {
+          co_await body();
+        } catch (...) {
+          thrown = std::current_exception();
+        }
+        ended->Set(thrown);
+      });
   if (!started) co_return false;
   if (std::exception_ptr thrown = co_await ended->Get()) std::rethrow_exception(thrown);
   co_return true;
@@ -221,13 +250,13 @@ boost::asio::awaitable<void> sessionHeartbeats::runHeartbeat(Context hctx,
       }
       // An expired account outranks an inactive device.
       if (res->IsUserExpired) {
-        co_await onServiceWorker(svc_,
-                                 [&] { disconnectRuntimeFromHeartbeat(hctx, rt, "user expired"); });
+        co_await asServiceWorker(
+            svc_, io_, [&] { return disconnectRuntimeFromHeartbeat(hctx, rt, "user expired"); });
         co_return;
       }
       if (!res->IsDeviceActive) {
-        co_await onServiceWorker(
-            svc_, [&] { disconnectRuntimeFromHeartbeat(hctx, rt, "device inactive"); });
+        co_await asServiceWorker(
+            svc_, io_, [&] { return disconnectRuntimeFromHeartbeat(hctx, rt, "device inactive"); });
         co_return;
       }
       wait = heartbeatNextInterval(res->NextIntervalSeconds);
@@ -240,16 +269,17 @@ boost::asio::awaitable<void> sessionHeartbeats::runHeartbeat(Context hctx,
   }
 }
 
-void sessionHeartbeats::disconnectRuntimeFromHeartbeat(const Context& hctx,
-                                                       const std::shared_ptr<runtimeState>& rt,
-                                                       const std::string& reason) {
-  if (!rt || hctx.Done()) return;
-  runtimeCommandLock::Guard command = svc_.runtimeCommands().lockCommand();
+boost::asio::awaitable<void> sessionHeartbeats::disconnectRuntimeFromHeartbeat(
+    Context hctx, std::shared_ptr<runtimeState> rt, std::string reason) {
+  if (!rt || hctx.Done()) co_return;
+  runtimeCommandLock::Guard command = co_await svc_.runtimeCommands().command();
   // A user command may have replaced the record, or a new heartbeat this one, while the lock was
   // awaited.
-  if (!svc_.runtimes().detachRuntimeIfCurrent(rt, [&] { return !hctx.Done(); })) return;
-  svc_.killSwitch().clearKillSwitchWireGuardEndpointsAndRepair();
-  if (Status st = svc_.runtimes().closeRuntimePAC(rt, false); !st) {
+  if (!svc_.runtimes().detachRuntimeIfCurrent(rt, [&] { return !hctx.Done(); })) co_return;
+  // Blocking: the kill-switch guard's repair rewrites the packet filter.
+  co_await io_.RunBlocking(
+      [this] { svc_.killSwitch().clearKillSwitchWireGuardEndpointsAndRepair(); });
+  if (Status st = co_await svc_.runtimes().closeRuntimePACAsync(rt, false); !st) {
     svc_.daemon().Log("WARN", Sprintf("heartbeat runtime close failed: %v", st.error()));
   }
   svc_.queueRemoteChannelDisconnect(rt, nullptr);

@@ -120,9 +120,11 @@ class sessionHeartbeats {
   std::pair<bool, std::string> heartbeatControlPlaneEgressReady(
       const Context& ctx, const heartbeatRuntimeSnapshot& snap);
   // Ends the connection for the heartbeat's verdict while `rt` is still live and `hctx` runs; the
-  // persisted state is left as it is.
-  void disconnectRuntimeFromHeartbeat(const Context& hctx, const std::shared_ptr<runtimeState>& rt,
-                                      const std::string& reason);
+  // persisted state is left as it is. A coroutine: it awaits the runtime command lock and the
+  // runtime's teardown; only the packet filter's repair runs on the pool's blocking side.
+  boost::asio::awaitable<void> disconnectRuntimeFromHeartbeat(Context hctx,
+                                                              std::shared_ptr<runtimeState> rt,
+                                                              std::string reason);
 
   ConnectHost& svc_;
   IoPool& io_;

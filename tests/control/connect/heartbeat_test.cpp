@@ -294,6 +294,8 @@ TEST(HeartbeatTest, VerdictsEndTheConnectionButNotItsRecord) {
         << c.reason;
     EXPECT_EQ(h.b.svc().runtimes().runtime(), nullptr) << "where: " << c.reason;
     EXPECT_TRUE(engine->Closed()) << "where: " << c.reason;
+    // Awaited by the disconnect's coroutine, not closed by a thread that blocks for it.
+    EXPECT_TRUE(engine->CloseAwaited()) << "where: " << c.reason;
     EXPECT_TRUE(rt->ctx.Done()) << "where: " << c.reason;
     EXPECT_EQ(h.calls.Count("remote disconnect 101"), disconnects) << "where: " << c.reason;
   }
