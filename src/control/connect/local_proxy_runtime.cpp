@@ -74,11 +74,12 @@ asio::awaitable<Status> localProxyRuntime::CloseAsync() {
 
 Status localProxyRuntime::Close() {
   // The blocking form, for a thread that must wait (see packet::Runtime): it waits for the
-  // coroutine close on the runtime's executor. Its callers are threads that close runtimes
-  // themselves: the service's close at shutdown, a teardown run on the dispatching thread once
-  // worker admission stopped, a heartbeat's disconnect on its worker thread, and a teardown
-  // worker of a slot without a pool.
-  // Not a platform call: a thread's wait for the coroutine close, for those callers only.
+  // coroutine close on the runtime's executor. Its one caller in the daemon is a teardown that
+  // runtimeSlot::dispatchLocalRuntimeTeardown runs on its calling thread once worker admission
+  // stopped (a stale account's runtime, torn down by a thread that holds the command lock while
+  // the service closes); the shutdown close, the heartbeat's disconnect and every worker await
+  // CloseAsync.
+  // Not a platform call: a thread's wait for the coroutine close, for that caller only.
   return RunAndWait(executor_, CloseAsync());
 }
 

@@ -232,13 +232,6 @@ boost::asio::awaitable<Status> runtimeSlot::closeRuntimePACAsync(std::shared_ptr
   co_return Status{};
 }
 
-Status runtimeSlot::closeRuntimePACAndDisconnect(const std::shared_ptr<runtimeState>& rt,
-                                                 bool closePAC) {
-  Status st = closeRuntimePAC(rt, closePAC);
-  if (rt) parent_.queueRelease(rt, nullptr);
-  return st;
-}
-
 boost::asio::awaitable<Status> runtimeSlot::closeRuntimePACAndDisconnectAsync(
     std::shared_ptr<runtimeState> rt, bool closePAC) {
   Status st = co_await closeRuntimePACAsync(rt, closePAC);
@@ -279,11 +272,6 @@ boost::asio::awaitable<void> runtimeSlot::runDispatchedTeardown(std::shared_ptr<
 
 bool runtimeSlot::startTeardownWorker(const std::shared_ptr<runtimeState>& rt, bool closePAC,
                                       const std::string& reason) {
-  if (opts_.pool == nullptr) {
-    return background_.startWorker([this, rt, closePAC, reason] {
-      if (!closeRuntimePAC(rt, closePAC)) log("WARN", cleanupFailed(reason));
-    });
-  }
   return background_.spawn(*opts_.pool, [this, rt, closePAC, reason](Context) {
     return runDispatchedTeardown(rt, closePAC, reason);
   });
@@ -305,14 +293,6 @@ boost::asio::awaitable<void> runtimeSlot::dispatchLocalRuntimeTeardownAsync(
   if (startTeardownWorker(rt, closePAC, reason)) co_return;
   // Once shutdown closed admission the teardown cannot wait for a worker: the caller awaits it.
   co_await runDispatchedTeardown(std::move(rt), closePAC, std::move(reason));
-}
-
-Status runtimeSlot::closeRuntimeLocalContext(const Context& ctx,
-                                             const std::shared_ptr<runtimeState>& rt, bool closePAC,
-                                             bool disconnect, const std::string& reason) {
-  if (!rt) return closeRuntimePAC(nullptr, closePAC);
-  dispatchLocalRuntimeTeardown(rt, closePAC, disconnect, reason);
-  return waitLocalRuntimeOwners(ctx, true);
 }
 
 boost::asio::awaitable<Status> runtimeSlot::closeRuntimeLocalContextAsync(
@@ -370,23 +350,6 @@ boost::asio::awaitable<Status> runtimeSlot::waitLocalRuntimeOwnersAsync(Context 
       if (Error err = localRuntimeTeardownError(rec->result())) co_return Fail(err);
     }
   }
-}
-
-Status runtimeSlot::finishLocalRuntimeTeardowns() {
-  std::vector<std::pair<std::shared_ptr<runtimeLocalTeardown>, std::shared_ptr<runtimeState>>>
-      pending;
-  {
-    std::lock_guard lk(mu_);
-    for (const auto& rec : teardowns_) pending.emplace_back(rec, rec->runtime);
-  }
-  std::vector<Error> errs;
-  for (auto& [rec, rt] : pending) {
-    // A finished record has let go of its runtime; it only reports its result.
-    Error err = rt ? runLocalRuntimeTeardownOnce(rt, *rec, false) : rec->result();
-    errs.push_back(localRuntimeTeardownError(err));
-  }
-  if (Error joined = errors::Join(std::move(errs))) return Fail(joined);
-  return {};
 }
 
 boost::asio::awaitable<Status> runtimeSlot::finishLocalRuntimeTeardownsAsync() {

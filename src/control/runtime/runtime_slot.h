@@ -133,8 +133,7 @@ class runtimeSlot {
     // The time limit of one release at the backend.
     Duration releaseRequestTimeout = std::chrono::seconds(30);
     // Where a dispatched teardown and a queued channel release run as coroutine workers: the
-    // process's pool. None: the teardown is a thread worker that blocks for the close, and no
-    // release is sent.
+    // process's pool, set before the first dispatch. None: no release is sent.
     IoPool* pool = nullptr;
   };
 
@@ -189,8 +188,9 @@ class runtimeSlot {
   // The record's teardown, registered (and linked to it) on first use.
   std::shared_ptr<runtimeLocalTeardown> registerLocalRuntimeTeardown(
       const std::shared_ptr<runtimeState>& rt);
-  // Starts the teardown on a worker (in the caller's thread once admission stopped), with the
-  // remote channel release queued behind it when `disconnect` is set; once per record.
+  // Starts the teardown on a worker (in the caller's thread once admission stopped: the one
+  // thread caller that still blocks for a runtime's close), with the remote channel release
+  // queued behind it when `disconnect` is set; once per record.
   void dispatchLocalRuntimeTeardown(const std::shared_ptr<runtimeState>& rt, bool closePAC,
                                     bool disconnect, const std::string& reason);
   // The same for a coroutine, which awaits the teardown itself once admission stopped.
@@ -198,10 +198,7 @@ class runtimeSlot {
                                                                  bool closePAC, bool disconnect,
                                                                  std::string reason);
   // Dispatches, then waits for all runtime owners; with no runtime only closes the PAC service
-  // when closePAC is set.
-  Status closeRuntimeLocalContext(const Context& ctx, const std::shared_ptr<runtimeState>& rt,
-                                  bool closePAC, bool disconnect, const std::string& reason);
-  // The same for a coroutine: the dispatch and the wait are awaited.
+  // when closePAC is set. The dispatch and the wait are awaited.
   boost::asio::awaitable<Status> closeRuntimeLocalContextAsync(Context ctx,
                                                                std::shared_ptr<runtimeState> rt,
                                                                bool closePAC, bool disconnect,
@@ -218,22 +215,17 @@ class runtimeSlot {
   Status admitCommand(const Context& ctx);
   // How many times waitLocalRuntimeOwners was called (a count for diagnostics and tests).
   uint64_t ownerWaits() const { return owner_waits_.load(); }
-  // Runs, or waits for, every registered teardown; their errors joined.
-  Status finishLocalRuntimeTeardowns();
-  // The same for a coroutine: each teardown is awaited.
+  // Runs, or waits for, every registered teardown, each awaited; their errors joined.
   boost::asio::awaitable<Status> finishLocalRuntimeTeardownsAsync();
   // True while a finished teardown that failed is registered (until the daemon restarts).
   bool localRuntimeTeardownFailed() const;
-  // Cancels the record's context, then closes its runtime (blocking, or awaited).
-  Status closeRuntime(const std::shared_ptr<runtimeState>& rt);
+  // Cancels the record's context, then awaits its runtime's close.
   boost::asio::awaitable<Status> closeRuntimeAsync(std::shared_ptr<runtimeState> rt);
   // Runs the record's registered teardown once (later callers share its result); with no record
-  // closes the PAC service when closePAC is set. Blocking, or awaited.
-  Status closeRuntimePAC(const std::shared_ptr<runtimeState>& rt, bool closePAC);
+  // closes the PAC service when closePAC is set.
   boost::asio::awaitable<Status> closeRuntimePACAsync(std::shared_ptr<runtimeState> rt,
                                                       bool closePAC);
-  // closeRuntimePAC, then queues the release of the record's node channel (blocking, or awaited).
-  Status closeRuntimePACAndDisconnect(const std::shared_ptr<runtimeState>& rt, bool closePAC);
+  // closeRuntimePACAsync, then queues the release of the record's node channel.
   boost::asio::awaitable<Status> closeRuntimePACAndDisconnectAsync(
       std::shared_ptr<runtimeState> rt, bool closePAC);
 
@@ -260,6 +252,10 @@ class runtimeSlot {
   void setRuntimeLocked(std::shared_ptr<runtimeState> rt);
   // State lock held for writing: registers the live record's teardown and empties the slot.
   std::shared_ptr<runtimeState> detachRuntimeLocked();
+  // The blocking forms, only for the teardown a dispatch runs on its caller's thread once
+  // admission stopped.
+  Status closeRuntime(const std::shared_ptr<runtimeState>& rt);
+  Status closeRuntimePAC(const std::shared_ptr<runtimeState>& rt, bool closePAC);
   Error performLocalRuntimeTeardown(const std::shared_ptr<runtimeState>& rt,
                                     runtimeLocalTeardown& rec, bool closePAC);
   boost::asio::awaitable<Error> performLocalRuntimeTeardownAsync(

@@ -56,9 +56,9 @@ TEST(ConnectCountsTest, ANodeConnectReadsTheStoreOnceAndWaitsForEarlierRuntimesO
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->ConnectedNodeID, "102");
   std::shared_ptr<runtimeState> live = host.runtimes().clearRuntime();
-  EXPECT_TRUE(
-      host.runtimes().closeRuntimeLocalContext(Context::Background(), live, false, false, "test"));
-  EXPECT_TRUE(host.runtimes().finishLocalRuntimeTeardowns());
+  EXPECT_TRUE(testing::AwaitOnLoop(host.runtimes().closeRuntimeLocalContextAsync(
+      Context::Background(), live, false, false, "test")));
+  EXPECT_TRUE(testing::AwaitOnLoop(host.runtimes().finishLocalRuntimeTeardownsAsync()));
 }
 
 }  // namespace

@@ -30,7 +30,7 @@ TEST(ModeSwitchTeardownTest, TheWaitIsBoundedByThirtySecondsOfTheHostsClock) {
   ASSERT_FALSE(waited);
   EXPECT_TRUE(errors::Is(waited.error(), ErrDeadlineExceeded)) << waited.error().Message();
 
-  ASSERT_TRUE(host.runtimes().finishLocalRuntimeTeardowns());
+  ASSERT_TRUE(testing::AwaitOnLoop(host.runtimes().finishLocalRuntimeTeardownsAsync()));
   EXPECT_TRUE(io.Run(waitModeSwitchTeardown(host, Context::Background())));
   EXPECT_TRUE(host.HasLog("INFO local runtime teardown ok elapsed_ms=0"))
       << ::testing::PrintToString(host.LogLines());

@@ -6,8 +6,9 @@
 
 #include "base/sentinels.h"
 #include "error_text.h"
-#include "support/service_fixture.h"
+#include "support/io_loop.h"
 #include "support/scripted_seams.h"
+#include "support/service_fixture.h"
 
 namespace velto::control {
 namespace {
@@ -94,11 +95,13 @@ TEST(LocalTeardownTest, ConcurrentClosersRunTheCloseOnceAndShareItsResult) {
   // The worker first, then finish and Close while its Close is held.
   f.svc->runtimes().dispatchLocalRuntimeTeardown(rt, false, false, "test");
   ASSERT_TRUE(testing::Eventually([&] { return f.runtime->CloseStarted(); }));
-  auto finished = std::async(std::launch::async,
-                             [&] { return f.svc->runtimes().finishLocalRuntimeTeardowns(); });
+  auto finished = std::async(std::launch::async, [&] {
+    return testing::AwaitOnLoop(f.svc->runtimes().finishLocalRuntimeTeardownsAsync());
+  });
   auto closed = std::async(std::launch::async, [&] { return f.Close(); });
-  auto direct =
-      std::async(std::launch::async, [&] { return f.svc->runtimes().closeRuntimePAC(rt, false); });
+  auto direct = std::async(std::launch::async, [&] {
+    return testing::AwaitOnLoop(f.svc->runtimes().closeRuntimePACAsync(rt, false));
+  });
   f.runtime->ReleaseClose();
 
   for (Status st : {finished.get(), closed.get(), direct.get()}) {
@@ -119,7 +122,7 @@ TEST(LocalTeardownTest, AFaultInsideTheTeardownBecomesItsError) {
   std::shared_ptr<runtimeState> rt = DetachedRecord(engine);
   engine->on_close = [] { throw std::runtime_error("engine state corrupt"); };
 
-  Status st = f.svc->runtimes().closeRuntimePAC(rt, false);
+  Status st = testing::AwaitOnLoop(f.svc->runtimes().closeRuntimePACAsync(rt, false));
   ASSERT_FALSE(st);
   EXPECT_TRUE(errors::Is(st.error(), ErrSafetyInvariant));
   EXPECT_NE(st.error().Message().find("local runtime teardown panicked: engine state corrupt"),
@@ -129,7 +132,8 @@ TEST(LocalTeardownTest, AFaultInsideTheTeardownBecomesItsError) {
   // The daemon goes on: status and later teardowns still work, and the fault blocks new runtimes.
   EXPECT_EQ(f.svc->status().LiveStatus().TunnelState, "failed");
   std::shared_ptr<FakeRuntime> healthy;
-  EXPECT_TRUE(f.svc->runtimes().closeRuntimePAC(DetachedRecord(healthy), false));
+  EXPECT_TRUE(
+      testing::AwaitOnLoop(f.svc->runtimes().closeRuntimePACAsync(DetachedRecord(healthy), false)));
   EXPECT_EQ(f.CountLog("INFO local runtime teardown ok elapsed_ms=0"), 1);
   EXPECT_FALSE(f.svc->runtimes().waitLocalRuntimeOwners(Context::Background(), true));
 }
@@ -152,11 +156,11 @@ TEST(LocalTeardownTest, CloseAndWaitWithoutARuntimeOnlyClosesThePAC) {
   ASSERT_TRUE(f.Start(std::move(o)));
   const size_t logged = f.LogLines().size();
 
-  EXPECT_TRUE(f.svc->runtimes().closeRuntimeLocalContext(Context::Background(), nullptr, true, true,
-                                                         "set-mode"));
+  EXPECT_TRUE(testing::AwaitOnLoop(f.svc->runtimes().closeRuntimeLocalContextAsync(
+      Context::Background(), nullptr, true, true, "set-mode")));
   EXPECT_EQ(calls.Calls(), std::vector<std::string>{"closePACService"});
-  EXPECT_TRUE(f.svc->runtimes().closeRuntimeLocalContext(Context::Background(), nullptr, false,
-                                                         true, "set-mode"));
+  EXPECT_TRUE(testing::AwaitOnLoop(f.svc->runtimes().closeRuntimeLocalContextAsync(
+      Context::Background(), nullptr, false, true, "set-mode")));
   EXPECT_EQ(calls.Calls().size(), 1u) << "nothing without closePAC";
   EXPECT_EQ(f.LogLines().size(), logged);
 
@@ -165,8 +169,8 @@ TEST(LocalTeardownTest, CloseAndWaitWithoutARuntimeOnlyClosesThePAC) {
   std::shared_ptr<FakeRuntime> engine;
   std::shared_ptr<runtimeState> rt = DetachedRecord(engine);
   rt->listeners = state::DefaultListeners();
-  EXPECT_TRUE(f.svc->runtimes().closeRuntimeLocalContext(Context::Background(), rt, false, true,
-                                                         "connect"));
+  EXPECT_TRUE(testing::AwaitOnLoop(f.svc->runtimes().closeRuntimeLocalContextAsync(
+      Context::Background(), rt, false, true, "connect")));
   EXPECT_TRUE(engine->Closed());
   EXPECT_EQ(calls.Calls(),
             (std::vector<std::string>{"closePACService", "queueRemoteChannelDisconnect",

@@ -2,6 +2,7 @@
 
 #include "base/sentinels.h"
 #include "error_text.h"
+#include "support/io_loop.h"
 #include "support/service_fixture.h"
 
 namespace velto::control {
@@ -39,7 +40,7 @@ TEST(RuntimeSlotTest, SettingTheLiveRecordRaisesTheRevisionAndCancelsNothing) {
   EXPECT_EQ(rt->target, "102");
   EXPECT_FALSE(f.svc->runtimes().detachRuntimeIfCurrent(rt));
   EXPECT_EQ(f.svc->runtimes().runtime(), next);
-  EXPECT_TRUE(f.svc->runtimes().finishLocalRuntimeTeardowns());
+  EXPECT_TRUE(testing::AwaitOnLoop(f.svc->runtimes().finishLocalRuntimeTeardownsAsync()));
   EXPECT_TRUE(first->Closed());
   EXPECT_FALSE(f.runtime->CloseStarted());
 

@@ -8,6 +8,7 @@
 #include "control/service/status_fields.h"
 #include "engine/interfaces/netmon.h"
 #include "support/auto_connect_access.h"
+#include "support/io_loop.h"
 #include "support/service_fixture.h"
 
 namespace velto::control {
@@ -138,7 +139,7 @@ TEST(StatusGoldenTest, FailedLocalTeardown) {
   auto broken = FakeRuntime::With(0);
   broken->close_error = Error::New("route delete failed");
   earlier->runtime = broken;
-  EXPECT_FALSE(f.svc->runtimes().closeRuntimePAC(earlier, false));
+  EXPECT_FALSE(testing::AwaitOnLoop(f.svc->runtimes().closeRuntimePACAsync(earlier, false)));
   f.SetRuntime([&](runtimeState& rt) {
     rt.source = "node";
     rt.target = "101";
