@@ -31,26 +31,6 @@ std::string protocolKey(std::string_view protocol) {
   return unicode::ToLower(unicode::TrimSpace(protocol));
 }
 
-// Runs fn, which blocks, on a worker thread of the service, and waits for it without holding a
-// pool thread; what fn throws is thrown here. False when the service starts no more workers (fn
-// not run).
-template <typename Fn>
-boost::asio::awaitable<bool> onServiceWorker(ConnectHost& svc, Fn fn) {
-  auto ended = std::make_shared<ResultSlot<std::exception_ptr>>();
-  const bool started = svc.daemon().startWorker([fn = std::move(fn), ended]() mutable {
-    std::exception_ptr thrown;
-    try {
-      fn();
-    } catch (...) {
-      thrown = std::current_exception();
-    }
-    ended->Set(thrown);
-  });
-  if (!started) co_return false;
-  if (std::exception_ptr thrown = co_await ended->Get()) std::rethrow_exception(thrown);
-  co_return true;
-}
-
 // Runs the coroutine body as a counted worker of the service on a strand of the pool, and awaits
 // its end; what it throws is thrown here. False when the service starts no more workers (body not
 // run). The body's references must outlive the await.

@@ -264,7 +264,7 @@ TEST(StatusTest, StatusIntoAnEarlierRecordIsTheFreshStatus) {
          auto broken = FakeRuntime::With(0);
          broken->close_error = Error::New("route delete failed");
          earlier->runtime = broken;
-         EXPECT_FALSE(f.svc->runtimes().closeRuntimePAC(earlier, false));
+         EXPECT_FALSE(testing::AwaitOnLoop(f.svc->runtimes().closeRuntimePACAsync(earlier, false)));
        }},
   };
   state::DaemonStatus reused;
