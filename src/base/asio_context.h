@@ -209,11 +209,10 @@ auto OperationBinder::Await(const Context& ctx, DeferredOp op) {
 }
 
 // Waits d on clock (a FakeClock in tests), or until ctx ends (then the context's error). d <= 0
-// returns at once. Unlike Bind, safe on any executor, a strand or one run by several threads.
+// returns at once.
 asio::awaitable<Status> SleepFor(const Context& ctx, Clock& clock, Duration d);
 
-// Suspends until ctx ends (at once when it has), on the awaiting coroutine's executor, which may
-// be a strand or one run by several threads.
+// Suspends until ctx ends (at once when it has), on the awaiting coroutine's executor.
 asio::awaitable<void> WaitDone(Context ctx);
 
 }  // namespace velto

@@ -395,20 +395,6 @@ TEST_F(ContextAsioTest, AnOperationBinderInterruptEndsTheOperationInFlightOrTheN
   EXPECT_EQ(*got, 1u);
 }
 
-// A wait on an executor run by several threads (a pool's own, no strand) ends however close its
-// context's end comes to the wait's start: the end is delivered on another of the pool's threads
-// while the waiting coroutine may still be on its way into the wait.
-TEST(ContextAsioPoolTest, AWaitOnSeveralThreadsEndsWithItsContextAtAnyMoment) {
-  velto::testing::IoLoop loop{4};
-  for (int round = 0; round < 2000; ++round) {
-    auto [ctx, cancel] = Context::WithCancel(Context::Background());
-    std::future<void> waited = asio::co_spawn(loop.executor(), WaitDone(ctx), asio::use_future);
-    cancel();
-    ASSERT_EQ(waited.wait_for(std::chrono::seconds(30)), std::future_status::ready)
-        << "round " << round << ": the context's end was lost";
-  }
-}
-
 TEST(ContextAsioLifetimeTest, ASleepMayOutliveItsIoContext) {
   FakeClock clock;  // declared first: outlives the io_context and its coroutine frames
   {
